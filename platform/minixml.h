@@ -1,0 +1,86 @@
+/*
+ * A small, fast, tolerant XML tokenizer and the text helpers around it.
+ *
+ * MiniXML does not validate. It reports what it can read and never crashes,
+ * loops, or reads past the length it is given. Tolerances, each with a name
+ * so that tests and callers can refer to them:
+ *   - unclosed-at-end: elements still open when the input ends get no end
+ *     report; the parse simply stops.
+ *   - stray-ampersand: character data and attribute values are reported raw;
+ *     an '&' that starts no entity is kept as it is.
+ *   - unquoted-attributes: the raw attribute text is passed on unsplit;
+ *     MiniXML_ParseAttributes accepts unquoted values up to whitespace.
+ *   - empty-element: <a/> is reported as a start and then an end.
+ *   - stray-end: an end tag is reported with the name written in it; the
+ *     caller decides what an unmatched one means.
+ *   - markup-skipped: comments, processing instructions and DOCTYPE are
+ *     skipped and never expanded; a CDATA section is reported as text.
+ *   - whitespace-between-markup: character data that is only whitespace is
+ *     reported only when it is the whole content of an element (between a
+ *     start tag and the next end tag); elsewhere it is skipped.
+ * Nesting deeper than MINIXML_MAX_DEPTH stops the parse.
+ */
+#ifndef VELDIR_PLATFORM_MINIXML_H
+#define VELDIR_PLATFORM_MINIXML_H
+
+#include <stddef.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define MINIXML_MAX_DEPTH 256
+/* Longest element name, and longest raw attribute text, that is reported;
+ * a longer one stops the parse. */
+#define MINIXML_MAX_NAME 1024
+#define MINIXML_MAX_ATTRIBUTES_TEXT (64 * 1024)
+
+/* An element starts. attributes is the raw text between the name and the end
+ * of the start tag ("" when there is none); not split, not unescaped. */
+typedef void (*MiniXML_StartElementCb)(void *context, const char *name, const char *attributes);
+/* An element ends; name is that of its start report. */
+typedef void (*MiniXML_EndElementCb)(void *context, const char *name);
+/* Character data, raw (entities not replaced), NUL-terminated, length bytes.
+ * One element's text may come in several pieces. */
+typedef void (*MiniXML_TextCb)(void *context, const char *text, int length);
+
+/* Parses length bytes of document (which need not be NUL-terminated),
+ * calling the callbacks in document order before it returns. Returns 0 when
+ * the whole input was read, 1 when it stopped early (malformed input, the
+ * nesting bound, an oversized name), -1 for a NULL document. */
+int MiniXML_Parse(void *context, const char *document, size_t length,
+                  MiniXML_StartElementCb start, MiniXML_EndElementCb end, MiniXML_TextCb text);
+
+/* One attribute. name and value are NUL-terminated; value is NULL for an
+ * attribute written without one. Values are raw (no entity replaced). */
+typedef struct MINIXML_ATTRIBUTE {
+    struct MINIXML_ATTRIBUTE *next;
+    size_t reserved; /* MiniXML's own */
+    char *name;
+    char *value;
+} MINIXML_ATTRIBUTE;
+
+/* Splits raw attribute text (double or single quotes, unquoted values, any
+ * whitespace) into a list in document order, or NULL when there is none or
+ * memory runs out. Release it with MiniXML_FreeAttributes. */
+MINIXML_ATTRIBUTE *MiniXML_ParseAttributes(const char *text);
+
+/* Releases *head's list and sets *head to NULL. NULL does nothing. */
+void MiniXML_FreeAttributes(MINIXML_ATTRIBUTE **head);
+
+/* Returns a new copy of text with '&', '<', '>', '"' and '\'' replaced by
+ * their entities, owned by the caller (release with slab_cbcontext_free), or
+ * NULL when text holds none of them (or is NULL, or memory runs out). */
+char *MiniXML_escape_chars(const char *text);
+
+/* Replaces the five predefined entities and numeric character references
+ * (decimal and hexadecimal, written as UTF-8) of *text in place. The result
+ * is never longer; *text may be replaced by another block, which the caller
+ * then releases. Malformed references are kept as they are. */
+void MiniXML_unescape_chars(char **text);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VELDIR_PLATFORM_MINIXML_H */

@@ -1,0 +1,154 @@
+/*
+ * The UPnP control-point stack: discovery of devices (SSDP), their
+ * descriptions, and asynchronous SOAP actions.
+ *
+ * Handles are opaque pointer-width values, compared only for equality.
+ * Every callback runs on the stack's dispatch thread, one at a time and in
+ * order; a callback may call any function of this header. The stack never
+ * reports the departure of a device while a response callback for that
+ * device runs.
+ */
+#ifndef VELDIR_PLATFORM_UPNPAPI_H
+#define VELDIR_PLATFORM_UPNPAPI_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef void *UPNPAPI_HANDLE;
+
+/* One named argument of an action, in either direction. Out-argument lists
+ * handed to a response callback are the stack's and live for the call. */
+typedef struct ACTION_ARG {
+    struct ACTION_ARG *next;
+    char *name;
+    char *value;
+} ACTION_ARG;
+
+/* Mode bits of UpnpapiCliInitializeEx2. */
+enum {
+    UPNPAPI_MODE_SYNC_SHUTDOWN = 0x1,   /* UpnpapiCliDeinitializeSync will be used */
+    UPNPAPI_MODE_LOOPBACK = 0x4,        /* also use loopback interfaces */
+    UPNPAPI_MODE_CONTROL_POINT = 0x10,  /* act as a control point */
+    UPNPAPI_MODE_DEVICE_TRACKING = 0x100 /* follow devices and report them */
+};
+
+/*
+ * The description of a device, handed to the device-appeared callback. It is
+ * the stack's and is read only during the call. Every word is pointer-width,
+ * so on a 32-bit build word N (from 1) stands at byte offset 4 * (N - 1).
+ * Texts are NUL-terminated; absent ones are NULL.
+ */
+typedef struct UPNPAPI_DEVICE_DESC {
+    const char *location;        /*  1: URL of the description */
+    const char *deviceType;      /*  2: as written, e.g. "...:MediaServer:1" */
+    const char *manufacturer;    /*  3 */
+    const char *modelName;       /*  4 */
+    const char *modelNumber;     /*  5 */
+    const char *modelDescription; /* 6 */
+    const char *serialNumber;    /*  7 */
+    const char *presentationURL; /*  8: absolute, or NULL */
+    const char *controlURL;      /*  9: absolute URL of ContentDirectory control */
+    const char *serviceType;     /* 10: the ContentDirectory service type */
+    uintptr_t bootId;            /* 11: BOOTID.UPNP.ORG, 0 when not announced */
+    const char *friendlyName;    /* 12 */
+    const char *udn;             /* 13: "uuid:..." */
+    const char *iconURL;         /* 14: best icon, absolute, still XML-escaped */
+    uintptr_t port;              /* 15: TCP port of the description URL */
+    uintptr_t ipv4;              /* 16: address (network byte order, s_addr) */
+    const void *service;         /* 17: ContentDirectory service; never NULL */
+    uintptr_t reserved[3];       /* 18-20: zero */
+} UPNPAPI_DEVICE_DESC;
+
+/* Values of the device-notice callback: notice_a is a set of these bits,
+ * notice_b the device's current BOOTID.UPNP.ORG (0 when it announces none). */
+enum {
+    UPNPAPI_NOTICE_LOCATION_CHANGED = 0x1, /* description fetched from a new URL */
+    UPNPAPI_NOTICE_BOOTID_CHANGED = 0x2    /* the device rebooted */
+};
+
+/* Statuses of a response callback. 0: the server answered. A positive value
+ * is the UPnP errorCode of a SOAP fault (401, 701, 708, ...). Negative values
+ * are the stack's own; none of them is -1. */
+enum {
+    UPNPAPI_E_CONNECT = -201,   /* no connection could be made */
+    UPNPAPI_E_TIMEOUT = -202,   /* no complete answer in time */
+    UPNPAPI_E_HTTP = -203,      /* an HTTP error status without a SOAP fault */
+    UPNPAPI_E_MALFORMED = -204, /* the answer could not be read */
+    UPNPAPI_E_TOO_LARGE = -205, /* the answer exceeded the size limit */
+    UPNPAPI_E_SHUTDOWN = -206,  /* the stack stopped before the answer came */
+    UPNPAPI_E_NOMEM = -207,     /* the stack ran out of memory */
+    UPNPAPI_E_TRANSPORT = -208  /* the connection failed during the exchange */
+};
+
+/* Errors set through the error code of UpnpapiCliInitializeEx2. */
+enum {
+    UPNPAPI_ERR_ARGS = 1,      /* a NULL or invalid argument */
+    UPNPAPI_ERR_FAMILY = 2,    /* an address family other than "IPv4" */
+    UPNPAPI_ERR_RUNNING = 3,   /* the stack already runs */
+    UPNPAPI_ERR_NETWORK = 4,   /* no socket could be opened */
+    UPNPAPI_ERR_RESOURCES = 5  /* no memory or threads */
+};
+
+/* A device of the tracked type appeared (or was found again after it had
+ * vanished). */
+typedef void (*UpnpapiDeviceAddedCb)(UPNPAPI_HANDLE device, const UPNPAPI_DEVICE_DESC *desc);
+/* The device left, stopped answering, or the stack is stopping. */
+typedef void (*UpnpapiDeviceRemovedCb)(UPNPAPI_HANDLE device);
+/* A known device changed (UPNPAPI_NOTICE_*); `unused` is always 0. */
+typedef void (*UpnpapiDeviceNoticeCb)(UPNPAPI_HANDLE device, uintptr_t unused, uintptr_t notice_a,
+                                      uintptr_t notice_b);
+/* The one answer to an accepted action. returned is the stack's list of
+ * out-arguments (values XML-escaped as the server wrote them, names in
+ * their standard spelling); valid only during the call. */
+typedef int (*UpnpapiActionCb)(UPNPAPI_HANDLE device, void *context, int status,
+                               ACTION_ARG *returned);
+/* An asynchronous shutdown has finished; nothing calls back after this. */
+typedef void (*UpnpapiDeinitDoneCb)(UPNPAPI_HANDLE client, void *context);
+
+/* Starts the stack for devices of device_type. family must be "IPv4". On
+ * success *error stays 0 and the returned handle names the client; devices
+ * may be reported before this returns. On failure *error is set (UPNPAPI_ERR_*)
+ * and NULL returned. reserved must be NULL. */
+UPNPAPI_HANDLE UpnpapiCliInitializeEx2(const char *device_type, const char *family, int mode,
+                                      UpnpapiDeviceAddedCb added, UpnpapiDeviceRemovedCb removed,
+                                      UpnpapiDeviceNoticeCb notice, void *reserved, int *error);
+
+/* Stops the stack: every action in flight is answered with
+ * UPNPAPI_E_SHUTDOWN, every known device is reported gone; returns after the
+ * last callback. Must not be called from a callback. Returns 0 or -1. */
+int UpnpapiCliDeinitializeSync(UPNPAPI_HANDLE client);
+
+/* As UpnpapiCliDeinitializeSync, but returns at once and calls done(client,
+ * context) once, last, when the stack has stopped. Returns 0 or -1. */
+int UpnpapiCliDeinitializeAsync(UPNPAPI_HANDLE client, UpnpapiDeinitDoneCb done, void *context);
+
+/* Sets the URLs of device descriptions that are fetched directly (no SSDP
+ * reaches them): absolute http URLs separated by whitespace or commas. The
+ * set replaces the earlier one; NULL or "" clears it. Returns 0 or -1. */
+int UpnpapiCliSetAdditionalSearchURLs(UPNPAPI_HANDLE client, const char *urls);
+
+/* Searches for devices again (M-SEARCH, and the additional URLs). */
+int UpnpapiCliRenewDevices(void);
+
+/* Sends action (e.g. "Browse") with the in-arguments args, in order, to the
+ * device's ContentDirectory. Values are XML text and are sent as they are.
+ * Returns 0 when accepted: then callback(device, context, status, out) is
+ * called exactly once, later, on the dispatch thread. Any other value: the
+ * action was refused, nothing of it is kept and no callback follows. args is
+ * not used after the call returns. */
+int UpnpapiCliActionAsync(UPNPAPI_HANDLE device, const char *action, const ACTION_ARG *args,
+                          UpnpapiActionCb callback, void *context);
+
+/* Sets the text sent as SERVER / USER-AGENT by the stack (at most 255
+ * characters are used). NULL restores the stack's own. */
+void UpnpapiCliSetUserAgent(const char *agent);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VELDIR_PLATFORM_UPNPAPI_H */

@@ -1,0 +1,51 @@
+// The DIDL-Lite reader: parse tree, entity replacement, property mapping.
+#pragma once
+
+#include <stdint.h>
+
+#include "veldir.h"
+
+struct XML_ATTRIBUTE {
+    XML_ATTRIBUTE *next;
+    char *name;
+    char *value;
+};
+
+struct XML_NODE {
+    XML_NODE *next;
+    XML_NODE *parent;
+    XML_NODE *firstChild;
+    XML_ATTRIBUTE *attributes;
+    char *name;
+    char *text;
+    int32_t depth;
+    // Tails of the chains being built, so that building a tree costs time in
+    // proportion to its size.
+    XML_NODE *lastChild;
+};
+
+struct XML_PARSE_CONTEXT {
+    XML_NODE *nodes;
+    XML_NODE *current;
+    int32_t depth;
+    XML_NODE *lastNode;  // tail of the top-level chain
+};
+
+// Callbacks handed to MiniXML_Parse.
+void HandleStartElement(void *parseContext, const char *name, const char *attributeText);
+void HandleEndElement(void *parseContext, const char *name);
+void HandleElementText(void *parseContext, const char *text, int length);
+
+// Releases a node with its subtree; returns the node's next.
+XML_NODE *FreeXmlNode(XML_NODE *node);
+
+// Property mapping.
+int SetStringProperty(const XML_NODE *element, char **field, const char *name);
+int SetObjectProperty(const XML_NODE *element, MEDIA_OBJECT *object);
+int SetAudioItemProperty(const XML_NODE *element, MEDIA_AUDIO_ITEM *item);
+int SetImageItemProperty(const XML_NODE *element, MEDIA_IMAGE_ITEM *item);
+int SetVideoItemProperty(const XML_NODE *element, MEDIA_VIDEO_ITEM *item);
+int SetObjectAttribute(const XML_ATTRIBUTE *attribute, MEDIA_OBJECT *object);
+
+int ValidateObject(const MEDIA_OBJECT *object);
+char *GetThumbnailURI(const MEDIA_OBJECT *object);
