@@ -51,6 +51,15 @@ typedef void (*MiniXML_TextCb)(void *context, const char *text, int length);
 int MiniXML_Parse(void *context, const char *document, size_t length,
                   MiniXML_StartElementCb start, MiniXML_EndElementCb end, MiniXML_TextCb text);
 
+/* The same, with CDATA sections reported apart: their content goes to cdata
+ * (raw, NUL-terminated) instead of text, so that a caller can tell markup-free
+ * text from text that still needs escaping. With cdata NULL this is
+ * MiniXML_Parse. */
+typedef void (*MiniXML_CDataCb)(void *context, const char *text, int length);
+int MiniXML_ParseEx(void *context, const char *document, size_t length,
+                    MiniXML_StartElementCb start, MiniXML_EndElementCb end, MiniXML_TextCb text,
+                    MiniXML_CDataCb cdata);
+
 /* One attribute. name and value are NUL-terminated; value is NULL for an
  * attribute written without one. Values are raw (no entity replaced). */
 typedef struct MINIXML_ATTRIBUTE {
