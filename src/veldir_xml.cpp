@@ -4,4 +4,624 @@
 
 #include "veldir_xml.h"
 
+#include <limits.h>
+#include <stddef.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "minixml.h"
+#include "nbase.h"
 #include "veldir_alloc.h"
+#include "veldir_request.h"
+
+// ---------------------------------------------------------------------------
+// Entity replacement
+// ---------------------------------------------------------------------------
+
+namespace {
+
+struct Entity {
+    const char *text;
+    size_t length;
+    char character;
+};
+
+// Compared in this order; none is a prefix of another.
+constexpr Entity kEntities[] = {
+    {"&lt;", 4, '<'}, {"&gt;", 4, '>'}, {"&quot;", 6, '"'}, {"&amp;", 5, '&'}, {"&apos;", 6, '\''},
+};
+
+}  // namespace
+
+int32_t ReplaceSpecialSigns(char *text) {
+    if (text == nullptr) return -1;
+    // Every entity starts with '&', so the bytes up to the next one are
+    // copied as a block; a text without any is left untouched.
+    char *const end = text + strlen(text);
+    char *read = static_cast<char *>(memchr(text, '&', static_cast<size_t>(end - text)));
+    if (read == nullptr) return 0;
+    char *write = read;
+    while (read < end) {
+        // read is at an '&'.
+        char replaced = '&';
+        size_t consumed = 1;
+        for (const Entity &e : kEntities) {
+            if (strncmp(read, e.text, e.length) == 0) {
+                replaced = e.character;
+                consumed = e.length;
+                break;
+            }
+        }
+        *write++ = replaced;
+        read += consumed;
+        char *next = static_cast<char *>(memchr(read, '&', static_cast<size_t>(end - read)));
+        if (next == nullptr) next = end;
+        size_t plain = static_cast<size_t>(next - read);
+        if (write != read) memmove(write, read, plain);
+        write += plain;
+        read = next;
+    }
+    *write = '\0';
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Parse tree
+// ---------------------------------------------------------------------------
+
+namespace {
+
+XML_PARSE_CONTEXT *Context(void *parseContext) {
+    return static_cast<XML_PARSE_CONTEXT *>(parseContext);
+}
+
+void AppendTopLevel(XML_PARSE_CONTEXT *ctx, XML_NODE *node) {
+    if (ctx->lastNode == nullptr)
+        ctx->nodes = node;
+    else
+        ctx->lastNode->next = node;
+    ctx->lastNode = node;
+}
+
+void AppendChild(XML_NODE *parent, XML_NODE *node) {
+    node->parent = parent;
+    if (parent->lastChild == nullptr)
+        parent->firstChild = node;
+    else
+        parent->lastChild->next = node;
+    parent->lastChild = node;
+}
+
+// Copies the attributes that MiniXML split from a start tag.
+void CopyAttributes(XML_NODE *node, const char *attributeText) {
+    MINIXML_ATTRIBUTE *list = MiniXML_ParseAttributes(attributeText);
+    XML_ATTRIBUTE **tail = &node->attributes;
+    for (const MINIXML_ATTRIBUTE *a = list; a != nullptr; a = a->next) {
+        if (a->name == nullptr || a->value == nullptr) continue;
+        XML_ATTRIBUTE *attribute = VELDIR_NEW(XML_ATTRIBUTE);
+        if (attribute == nullptr) break;
+        *tail = attribute;
+        tail = &attribute->next;
+        attribute->name = VELDIR_STRDUP(a->name);
+        attribute->value = VELDIR_STRDUP(a->value);
+    }
+    MiniXML_FreeAttributes(&list);
+}
+
+}  // namespace
+
+void HandleStartElement(void *parseContext, const char *name, const char *attributeText) {
+    XML_PARSE_CONTEXT *ctx = Context(parseContext);
+    if (ctx == nullptr || name == nullptr) return;
+    if (strcmp(name, "DIDL-Lite") == 0) return;
+
+    XML_NODE *node = VELDIR_NEW(XML_NODE);
+    if (node == nullptr) return;
+    node->name = VELDIR_STRDUP(name);
+    if (node->name == nullptr) {
+        VELDIR_FREE(node);
+        return;
+    }
+
+    // Stray end tags can drive the counter down without bound; it saturates
+    // instead of overflowing.
+    if (ctx->depth < INT32_MAX) ctx->depth += 1;
+    XML_NODE *current = ctx->current;
+    if (ctx->depth == 1) {
+        AppendTopLevel(ctx, node);
+    } else if (current == nullptr) {
+        // More end reports than nodes (stray end tags, content after the
+        // root, a node that could not be created): there is nothing to attach
+        // to, so the element starts a new top-level node and the count starts
+        // again from there, so that what follows nests normally.
+        ctx->depth = 1;
+        AppendTopLevel(ctx, node);
+    } else if (ctx->depth == current->depth) {
+        // Only after an end report that did not close current. current is not
+        // top-level here (a top-level node has depth 1), so it has a parent,
+        // whose chain of children is the chain that runs through current.
+        AppendChild(current->parent, node);
+    } else {
+        AppendChild(current, node);
+    }
+    node->depth = ctx->depth;
+    ctx->current = node;
+
+    if (attributeText == nullptr || attributeText[0] == '\0') return;
+    CopyAttributes(node, attributeText);
+}
+
+void HandleEndElement(void *parseContext, const char *name) {
+    XML_PARSE_CONTEXT *ctx = Context(parseContext);
+    if (ctx == nullptr || name == nullptr) return;
+    if (ctx->current != nullptr && strcmp(ctx->current->name, name) == 0)
+        ctx->current = ctx->current->parent;
+    if (ctx->depth > INT32_MIN) ctx->depth -= 1;
+}
+
+void HandleElementText(void *parseContext, const char *text, int length) {
+    XML_PARSE_CONTEXT *ctx = Context(parseContext);
+    if (ctx == nullptr || text == nullptr || length < 1 || ctx->current == nullptr) return;
+    char *copy = VELDIR_STRDUP(text);
+    if (copy == nullptr) return;
+    ReplaceSpecialSigns(copy);
+    // The parser may report one element's text in pieces; the last one stays.
+    if (ctx->current->text != nullptr) VELDIR_FREE(ctx->current->text);
+    ctx->current->text = copy;
+}
+
+XML_NODE *FreeXmlNode(XML_NODE *node) {
+    if (node == nullptr) return nullptr;
+    XML_NODE *following = node->next;
+    // The subtree is released as a queue threaded through the nodes' own next
+    // links: each node hands its children to the end of the queue before it is
+    // released. No recursion and no extra memory, however deep the nesting.
+    node->next = nullptr;
+    XML_NODE *queue = node;
+    XML_NODE *tail = node;
+    while (queue != nullptr) {
+        XML_NODE *n = queue;
+        if (n->firstChild != nullptr) {
+            tail->next = n->firstChild;
+            while (tail->next != nullptr) tail = tail->next;
+        }
+        queue = n->next;
+        for (XML_ATTRIBUTE *a = n->attributes; a != nullptr;) {
+            XML_ATTRIBUTE *next = a->next;
+            if (a->name != nullptr) VELDIR_FREE(a->name);
+            if (a->value != nullptr) VELDIR_FREE(a->value);
+            VELDIR_FREE(a);
+            a = next;
+        }
+        if (n->name != nullptr) VELDIR_FREE(n->name);
+        if (n->text != nullptr) VELDIR_FREE(n->text);
+        VELDIR_FREE(n);
+    }
+    return following;
+}
+
+// ---------------------------------------------------------------------------
+// Property mapping
+// ---------------------------------------------------------------------------
+
+namespace {
+
+template <class R>
+struct Property {
+    const char *name;
+    char *R::*field;
+};
+
+// The string properties of each layer, compared in this order; the first
+// match takes the element.
+constexpr Property<MEDIA_OBJECT> kObjectProperties[] = {
+    {"dc:title", &MEDIA_OBJECT::title},
+    {"upnp:class", &MEDIA_OBJECT::upnpClass},
+    {"dc:creator", &MEDIA_OBJECT::creator},
+    {"upnp:writeStatus", &MEDIA_OBJECT::writeStatus},
+};
+
+constexpr Property<MEDIA_CONTAINER> kContainerProperties[] = {
+    {"upnp:searchClass", &MEDIA_CONTAINER::searchClass},
+    {"upnp:createClass", &MEDIA_CONTAINER::createClass},
+};
+
+constexpr Property<MEDIA_AUDIO_ITEM> kAudioProperties[] = {
+    {"upnp:genre", &MEDIA_AUDIO_ITEM::genre},
+    {"dc:description", &MEDIA_AUDIO_ITEM::description},
+    {"upnp:longDescription", &MEDIA_AUDIO_ITEM::longDescription},
+    {"dc:publisher", &MEDIA_AUDIO_ITEM::publisher},
+    {"dc:language", &MEDIA_AUDIO_ITEM::language},
+    {"dc:relation", &MEDIA_AUDIO_ITEM::relation},
+    {"dc:rights", &MEDIA_AUDIO_ITEM::rights},
+};
+
+constexpr Property<MEDIA_MUSIC_TRACK> kMusicTrackProperties[] = {
+    {"upnp:artist", &MEDIA_MUSIC_TRACK::artist},
+    {"upnp:album", &MEDIA_MUSIC_TRACK::album},
+    {"upnp:originalTrackNumber", &MEDIA_MUSIC_TRACK::originalTrackNumber},
+    {"upnp:playlist", &MEDIA_MUSIC_TRACK::playlist},
+    {"upnp:storageMedium", &MEDIA_MUSIC_TRACK::storageMedium},
+    {"dc:contributor", &MEDIA_MUSIC_TRACK::contributor},
+    {"dc:date", &MEDIA_MUSIC_TRACK::date},
+    {"upnp:albumArtURI", &MEDIA_MUSIC_TRACK::albumArtURI},
+};
+
+constexpr Property<MEDIA_IMAGE_ITEM> kImageProperties[] = {
+    {"upnp:longDescription", &MEDIA_IMAGE_ITEM::longDescription},
+    {"upnp:storageMedium", &MEDIA_IMAGE_ITEM::storageMedium},
+    {"upnp:rating", &MEDIA_IMAGE_ITEM::rating},
+    {"dc:description", &MEDIA_IMAGE_ITEM::description},
+    {"dc:publisher", &MEDIA_IMAGE_ITEM::publisher},
+    {"dc:date", &MEDIA_IMAGE_ITEM::date},
+    {"dc:rights", &MEDIA_IMAGE_ITEM::rights},
+    {"upnp:albumArtURI", &MEDIA_IMAGE_ITEM::albumArtURI},
+};
+
+constexpr Property<MEDIA_PHOTO> kPhotoProperties[] = {
+    {"upnp:album", &MEDIA_PHOTO::album},
+};
+
+// "upnp:genre@id" and "upnp:genre@type" are element names like the others;
+// the attributes of a "upnp:genre" element are not read.
+constexpr Property<MEDIA_VIDEO_ITEM> kVideoProperties[] = {
+    {"upnp:genre", &MEDIA_VIDEO_ITEM::genre},
+    {"upnp:genre@id", &MEDIA_VIDEO_ITEM::genreId},
+    {"upnp:genre@type", &MEDIA_VIDEO_ITEM::genreType},
+    {"upnp:longDescription", &MEDIA_VIDEO_ITEM::longDescription},
+    {"upnp:producer", &MEDIA_VIDEO_ITEM::producer},
+    {"upnp:rating", &MEDIA_VIDEO_ITEM::rating},
+    {"upnp:actor", &MEDIA_VIDEO_ITEM::actor},
+    {"upnp:director", &MEDIA_VIDEO_ITEM::director},
+    {"dc:description", &MEDIA_VIDEO_ITEM::description},
+    {"dc:publisher", &MEDIA_VIDEO_ITEM::publisher},
+    {"dc:language", &MEDIA_VIDEO_ITEM::language},
+    {"dc:relation", &MEDIA_VIDEO_ITEM::relation},
+    {"upnp:playbackCount", &MEDIA_VIDEO_ITEM::playbackCount},
+    {"upnp:lastPlaybackTime", &MEDIA_VIDEO_ITEM::lastPlaybackTime},
+    {"upnp:lastPlaybackPosition", &MEDIA_VIDEO_ITEM::lastPlaybackPosition},
+    {"upnp:recordedDayOfWeek", &MEDIA_VIDEO_ITEM::recordedDayOfWeek},
+    {"upnp:srsRecordScheduleID", &MEDIA_VIDEO_ITEM::srsRecordScheduleID},
+    {"upnp:albumArtURI", &MEDIA_VIDEO_ITEM::albumArtURI},
+};
+
+constexpr Property<MEDIA_MOVIE> kMovieProperties[] = {
+    {"upnp:storageMedium", &MEDIA_MOVIE::storageMedium},
+    {"upnp:DVDRegionCode", &MEDIA_MOVIE::DVDRegionCode},
+    {"upnp:channelName", &MEDIA_MOVIE::channelName},
+    {"upnp:scheduledStartTime", &MEDIA_MOVIE::scheduledStartTime},
+    {"upnp:scheduledEndTime", &MEDIA_MOVIE::scheduledEndTime},
+    // The element name as the servers this reader was built for write it.
+    {"upnp:programTitel", &MEDIA_MOVIE::programTitle},
+    {"upnp:seriesTitle", &MEDIA_MOVIE::seriesTitle},
+    {"upnp:episodeCount", &MEDIA_MOVIE::episodeCount},
+    {"upnp:episodeNr", &MEDIA_MOVIE::episodeNr},
+};
+
+constexpr Property<MEDIA_VIDEO_BROADCAST> kBroadcastProperties[] = {
+    {"upnp:icon", &MEDIA_VIDEO_BROADCAST::icon},
+    {"upnp:region", &MEDIA_VIDEO_BROADCAST::region},
+    {"upnp:channelNr", &MEDIA_VIDEO_BROADCAST::channelNr},
+    {"upnp:signalStrength", &MEDIA_VIDEO_BROADCAST::signalStrength},
+    {"upnp:signalLocked", &MEDIA_VIDEO_BROADCAST::signalLocked},
+    {"upnp:tuned", &MEDIA_VIDEO_BROADCAST::tuned},
+    {"upnp:recordable", &MEDIA_VIDEO_BROADCAST::recordable},
+    {"upnp:callSign", &MEDIA_VIDEO_BROADCAST::callSign},
+    {"upnp:price", &MEDIA_VIDEO_BROADCAST::price},
+    {"upnp:payPerView", &MEDIA_VIDEO_BROADCAST::payPerView},
+};
+
+// Attributes of the "container" and "item" elements.
+constexpr Property<MEDIA_OBJECT> kObjectAttributes[] = {
+    {"id", &MEDIA_OBJECT::id},
+    {"parentID", &MEDIA_OBJECT::parentID},
+    {"restricted", &MEDIA_OBJECT::restricted},
+};
+constexpr Property<MEDIA_CONTAINER> kContainerAttributes[] = {
+    {"searchable", &MEDIA_CONTAINER::searchable},
+    {"childCount", &MEDIA_CONTAINER::childCount},
+};
+constexpr Property<MEDIA_ITEM> kItemAttributes[] = {
+    {"refID", &MEDIA_ITEM::refID},
+};
+
+// Attributes of "res". "importURI" is recognised first and deliberately
+// dropped (null field): it names where a client may upload a replacement, not
+// something to play, and url already holds the element's text, the URI that
+// the application plays.
+constexpr Property<MEDIA_RESOURCE> kResourceAttributes[] = {
+    {"importURI", nullptr},
+    {"protocolInfo", &MEDIA_RESOURCE::protocolInfo},
+    {"size", &MEDIA_RESOURCE::size},
+    {"duration", &MEDIA_RESOURCE::duration},
+    {"bitrate", &MEDIA_RESOURCE::bitrate},
+    {"sampleFrequency", &MEDIA_RESOURCE::sampleFrequency},
+    {"bitsPerSample", &MEDIA_RESOURCE::bitsPerSample},
+    {"nrAudioChannels", &MEDIA_RESOURCE::nrAudioChannels},
+    {"resolution", &MEDIA_RESOURCE::resolution},
+    {"colorDepth", &MEDIA_RESOURCE::colorDepth},
+    {"protection", &MEDIA_RESOURCE::protection},
+};
+
+// Offers the element to one layer's table; true when an entry took it.
+template <class R, size_t N>
+bool ApplyProperties(const XML_NODE *element, R *record, const Property<R> (&table)[N]) {
+    for (const Property<R> &p : table)
+        if (SetStringProperty(element, &(record->*p.field), p.name) != 0) return true;
+    return false;
+}
+
+// Sets a field from an attribute: a copy of the value, NULL when it has none
+// (or the copy fails). A repeated attribute replaces the earlier copy.
+void SetAttributeField(char **field, const char *value) {
+    if (*field != nullptr) VELDIR_FREE(*field);
+    *field = value != nullptr ? VELDIR_STRDUP(value) : nullptr;
+}
+
+// Offers one attribute to a table; true when its name is in it.
+template <class R, size_t N>
+bool ApplyAttribute(const XML_ATTRIBUTE *attribute, R *record, const Property<R> (&table)[N]) {
+    for (const Property<R> &p : table) {
+        if (strcmp(attribute->name, p.name) != 0) continue;
+        if (p.field != nullptr) SetAttributeField(&(record->*p.field), attribute->value);
+        return true;
+    }
+    return false;
+}
+
+// "res": every occurrence is its own resource, appended at *tail, which the
+// caller keeps at the end of the object's resource list.
+int AddResource(const XML_NODE *element, MEDIA_RESOURCE **&tail) {
+    MEDIA_RESOURCE *resource = VELDIR_NEW(MEDIA_RESOURCE);
+    if (resource == nullptr) return -1;
+    if (element->text != nullptr) resource->url = VELDIR_STRDUP(element->text);
+    for (const XML_ATTRIBUTE *a = element->attributes; a != nullptr; a = a->next)
+        if (a->name != nullptr) ApplyAttribute(a, resource, kResourceAttributes);
+    // The list that AddResource2Object builds, without walking it each time.
+    *tail = resource;
+    tail = &resource->next;
+    return 0;
+}
+
+// SetObjectProperty with the end of the object's resource list kept by the
+// caller.
+int OfferObjectProperty(const XML_NODE *element, MEDIA_OBJECT *object, MEDIA_RESOURCE **&tail) {
+    if (object == nullptr || element == nullptr || element->name == nullptr) return -1;
+    if (ApplyProperties(element, object, kObjectProperties)) return 0;
+    if (strcmp(element->name, "res") != 0) return -1;
+    return AddResource(element, tail);
+}
+
+}  // namespace
+
+int SetStringProperty(const XML_NODE *element, char **field, const char *name) {
+    if (element == nullptr || element->name == nullptr || field == nullptr || name == nullptr)
+        return 0;
+    if (strcmp(element->name, name) != 0) return 0;
+    // The first occurrence with text is kept; an empty one leaves room for a
+    // later one.
+    if (*field != nullptr || element->text == nullptr) return 1;
+    *field = VELDIR_STRDUP(element->text);
+    return 1;
+}
+
+int SetObjectProperty(const XML_NODE *element, MEDIA_OBJECT *object) {
+    if (object == nullptr) return -1;
+    MEDIA_RESOURCE **tail = &object->resources;
+    while (*tail != nullptr) tail = &(*tail)->next;
+    return OfferObjectProperty(element, object, tail);
+}
+
+int SetAudioItemProperty(const XML_NODE *element, MEDIA_AUDIO_ITEM *item) {
+    if (element == nullptr || element->name == nullptr || item == nullptr) return -1;
+    return ApplyProperties(element, item, kAudioProperties) ? 0 : -1;
+}
+
+int SetImageItemProperty(const XML_NODE *element, MEDIA_IMAGE_ITEM *item) {
+    if (element == nullptr || element->name == nullptr || item == nullptr) return -1;
+    return ApplyProperties(element, item, kImageProperties) ? 0 : -1;
+}
+
+int SetVideoItemProperty(const XML_NODE *element, MEDIA_VIDEO_ITEM *item) {
+    if (element == nullptr || element->name == nullptr || item == nullptr) return -1;
+    return ApplyProperties(element, item, kVideoProperties) ? 0 : -1;
+}
+
+int SetObjectAttribute(const XML_ATTRIBUTE *attribute, MEDIA_OBJECT *object) {
+    if (attribute == nullptr || attribute->name == nullptr || object == nullptr) return -1;
+    return ApplyAttribute(attribute, object, kObjectAttributes) ? 0 : -1;
+}
+
+// ---------------------------------------------------------------------------
+// The reader
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// One step of the offer of an item's child; true when it took the child.
+using Offer = bool (*)(const XML_NODE *child, MEDIA_ITEM *item, MEDIA_RESOURCE **&resources);
+
+bool OfferObject(const XML_NODE *child, MEDIA_ITEM *item, MEDIA_RESOURCE **&resources) {
+    return OfferObjectProperty(child, &item->base, resources) == 0;
+}
+bool OfferAudio(const XML_NODE *child, MEDIA_ITEM *item, MEDIA_RESOURCE **&) {
+    return SetAudioItemProperty(child, reinterpret_cast<MEDIA_AUDIO_ITEM *>(item)) == 0;
+}
+bool OfferMusicTrack(const XML_NODE *child, MEDIA_ITEM *item, MEDIA_RESOURCE **&) {
+    return ApplyProperties(child, reinterpret_cast<MEDIA_MUSIC_TRACK *>(item),
+                           kMusicTrackProperties);
+}
+bool OfferImage(const XML_NODE *child, MEDIA_ITEM *item, MEDIA_RESOURCE **&) {
+    return SetImageItemProperty(child, reinterpret_cast<MEDIA_IMAGE_ITEM *>(item)) == 0;
+}
+bool OfferPhoto(const XML_NODE *child, MEDIA_ITEM *item, MEDIA_RESOURCE **&) {
+    return ApplyProperties(child, reinterpret_cast<MEDIA_PHOTO *>(item), kPhotoProperties);
+}
+bool OfferVideo(const XML_NODE *child, MEDIA_ITEM *item, MEDIA_RESOURCE **&) {
+    return SetVideoItemProperty(child, reinterpret_cast<MEDIA_VIDEO_ITEM *>(item)) == 0;
+}
+bool OfferMovie(const XML_NODE *child, MEDIA_ITEM *item, MEDIA_RESOURCE **&) {
+    return ApplyProperties(child, reinterpret_cast<MEDIA_MOVIE *>(item), kMovieProperties);
+}
+bool OfferBroadcast(const XML_NODE *child, MEDIA_ITEM *item, MEDIA_RESOURCE **&) {
+    return ApplyProperties(child, reinterpret_cast<MEDIA_VIDEO_BROADCAST *>(item),
+                           kBroadcastProperties);
+}
+
+// The steps an item's child is offered to, by the record's type code, from
+// the base layer outwards; the first that takes the child ends the offer.
+struct OfferOrder {
+    int32_t type;
+    Offer steps[3];
+};
+constexpr OfferOrder kOfferOrders[] = {
+    {BRO_TYPE_ITEM, {OfferObject, nullptr, nullptr}},
+    {BRO_TYPE_AUDIO_ITEM, {OfferObject, OfferAudio, nullptr}},
+    {BRO_TYPE_MUSIC_TRACK, {OfferObject, OfferAudio, OfferMusicTrack}},
+    {BRO_TYPE_IMAGE_ITEM, {OfferObject, OfferImage, nullptr}},
+    {BRO_TYPE_PHOTO, {OfferObject, OfferImage, OfferPhoto}},
+    {BRO_TYPE_VIDEO_ITEM, {OfferObject, OfferVideo, nullptr}},
+    {BRO_TYPE_MOVIE, {OfferObject, OfferVideo, OfferMovie}},
+    {BRO_TYPE_VIDEO_BROADCAST, {OfferObject, OfferVideo, OfferBroadcast}},
+};
+
+const OfferOrder &OfferOrderOf(int32_t type) {
+    for (const OfferOrder &o : kOfferOrders)
+        if (o.type == type) return o;
+    return kOfferOrders[0];
+}
+
+// Attributes of a "container" or "item" node: the common ones first, then
+// those of the record's kind.
+template <class R, size_t N>
+void ReadAttributes(const XML_NODE *node, R *record, MEDIA_OBJECT *object,
+                    const Property<R> (&own)[N]) {
+    for (const XML_ATTRIBUTE *a = node->attributes; a != nullptr; a = a->next) {
+        if (a->name == nullptr) continue;
+        if (SetObjectAttribute(a, object) == 0) continue;
+        ApplyAttribute(a, record, own);
+    }
+}
+
+// Wraps an accepted record and appends it at *tail, the NULL link at the end
+// of the result list, so that the append does not walk the list.
+bool Append(void *record, int32_t type, BrowseResultObject **&tail) {
+    BrowseResultObject *element = New_BrowseResultObject(record, type);
+    if (element == nullptr) return false;
+    Add2BRO_List(element, tail);
+    tail = &element->next;
+    return true;
+}
+
+void ReadContainer(const XML_NODE *node, BrowseResultObject **&tail) {
+    MEDIA_CONTAINER *container = VELDIR_NEW(MEDIA_CONTAINER);
+    if (container == nullptr) return;
+    ReadAttributes(node, container, &container->base, kContainerAttributes);
+    MEDIA_RESOURCE **resources = &container->base.resources;
+    for (const XML_NODE *child = node->firstChild; child != nullptr; child = child->next) {
+        if (child->name == nullptr) continue;
+        if (OfferObjectProperty(child, &container->base, resources) == 0) continue;
+        ApplyProperties(child, container, kContainerProperties);
+    }
+    if (ValidateObject(&container->base) != 0 || !Append(container, BRO_TYPE_CONTAINER, tail))
+        FreeContainer(container);
+}
+
+// The first "upnp:class" child with text: the one whose text the mapping
+// stores, so it also chooses the layout.
+const XML_NODE *ClassNode(const XML_NODE *node) {
+    for (const XML_NODE *child = node->firstChild; child != nullptr; child = child->next)
+        if (child->name != nullptr && child->text != nullptr &&
+            strcmp(child->name, "upnp:class") == 0)
+            return child;
+    return nullptr;
+}
+
+void ReadItem(const XML_NODE *node, BrowseResultObject **&tail) {
+    const XML_NODE *classNode = ClassNode(node);
+    const ITEM_CLASS *layout = FindItemClass(classNode != nullptr ? classNode->text : nullptr);
+    const int32_t type = layout != nullptr ? layout->type : BRO_TYPE_ITEM;
+    const size_t size = layout != nullptr ? layout->size : sizeof(MEDIA_ITEM);
+    auto *item = static_cast<MEDIA_ITEM *>(slab_dcalloc(1, size, VELDIR_SOURCE, __LINE__));
+    if (item == nullptr) return;
+
+    ReadAttributes(node, item, &item->base, kItemAttributes);
+    const OfferOrder &order = OfferOrderOf(type);
+    MEDIA_RESOURCE **resources = &item->base.resources;
+    for (const XML_NODE *child = node->firstChild; child != nullptr; child = child->next) {
+        if (child->name == nullptr) continue;
+        for (Offer step : order.steps)
+            if (step == nullptr || step(child, item, resources)) break;
+    }
+
+    if (type == BRO_TYPE_IMAGE_ITEM || type == BRO_TYPE_PHOTO) {
+        auto *image = reinterpret_cast<MEDIA_IMAGE_ITEM *>(item);
+        if (image->albumArtURI == nullptr) image->albumArtURI = GetThumbnailURI(&item->base);
+    }
+
+    // When the copy of the class text failed, a later "upnp:class" child may
+    // have filled upnpClass with another class than the one that chose the
+    // layout; such a record is rejected, so that a listed record's class
+    // always names its own layout.
+    const bool classKept = classNode != nullptr && item->base.upnpClass != nullptr &&
+                           strcmp(item->base.upnpClass, classNode->text) == 0;
+    if (!classKept || ValidateObject(&item->base) != 0 || !Append(item, type, tail)) {
+        // Released by the layout it was created with, which is what FreeItem
+        // chooses whenever the class is kept, and is right even when it is not.
+        if (layout != nullptr)
+            layout->release(item, 1);
+        else
+            FreePlainItem(item, 1);
+    }
+}
+
+}  // namespace
+
+int ValidateObject(const MEDIA_OBJECT *object) {
+    if (object == nullptr) return -1;
+    if (object->id == nullptr || object->parentID == nullptr || object->title == nullptr ||
+        object->upnpClass == nullptr || object->restricted == nullptr)
+        return -1;
+    return 0;
+}
+
+char *GetThumbnailURI(const MEDIA_OBJECT *object) {
+    if (object == nullptr) return nullptr;
+    for (const MEDIA_RESOURCE *r = object->resources; r != nullptr; r = r->next) {
+        if (r->url == nullptr) continue;
+        bool thumbnail = strnstr(r->url, "JPEG_TN", strlen(r->url)) != nullptr;
+        if (!thumbnail && r->resolution != nullptr) {
+            // "WIDTHxHEIGHT" with a lowercase x. atoi stops at the x just as it
+            // would at the end of a copy cut there, so no copy is needed.
+            const char *x = strchr(r->resolution, 'x');
+            if (x != nullptr) thumbnail = atoi(r->resolution) < 161 && atoi(x + 1) < 161;
+        }
+        if (thumbnail) return VELDIR_STRDUP(r->url);
+    }
+    return nullptr;
+}
+
+int32_t GetBrowseResult(ACTION_CONTEXT *reply, BrowseResultObject **head) {
+    if (reply == nullptr || head == nullptr) return -1;
+    // The answer carries the document escaped; this makes its markup markup.
+    if (ReplaceSpecialSigns(reply->result) != 0) return -1;
+
+    XML_PARSE_CONTEXT context = {};
+    // Whatever the parser reported is read, also when it stopped early.
+    MiniXML_Parse(&context, reply->result, strlen(reply->result), HandleStartElement,
+                  HandleEndElement, HandleElementText);
+    if (context.nodes == nullptr) return -1;
+
+    BrowseResultObject **tail = head;
+    while (*tail != nullptr) tail = &(*tail)->next;
+    // Each top-level node is released as soon as it has been read, so the
+    // tree shrinks while the records grow.
+    for (XML_NODE *node = context.nodes; node != nullptr;) {
+        if (strcmp(node->name, "container") == 0)
+            ReadContainer(node, tail);
+        else if (strcmp(node->name, "item") == 0)
+            ReadItem(node, tail);
+        node = FreeXmlNode(node);
+    }
+    return 0;
+}
