@@ -360,14 +360,19 @@ static unsigned long long SerialOf(const MEDIA_REQUEST *request) {
     return reinterpret_cast<const MEDIA_REQUEST_SLOT *>(request)->serial;
 }
 
-// Deletes the request registered as ref, if it is still pending.
-static void DeletePending(PendingRef ref) {
+// Withdraws a request whose action could not be sent, and returns what the
+// caller returns. The request may have gone already while the lock was let
+// go: an answer to an equal request, its server's departure or a deletion
+// served it, so it must not also be refused.
+static int Withdraw(PendingRef ref) {
     veldir_lock();
     MEDIA_REQUEST *found = Unlink(&veldir_client.request_list, [&](MEDIA_REQUEST *r) {
         return r == ref.request && SerialOf(r) == ref.serial;
     });
     veldir_unlock();
+    if (found == nullptr) return 0;
     MEDIA_REQUEST_free(found);
+    return -1;
 }
 
 // Checks the client and the server, and registers the request. On success
@@ -435,11 +440,7 @@ int veldir_browse_ex(uintptr_t requestID, const char *udn, const char *objectID,
     DecimalText count(choice.metadata ? 0 : requestedCount);
     int result = browse_request(handle, objectID, choice.browseFlag, "*", start.text, count.text,
                                 choice.sortCriteria);
-    if (result == -1) {
-        DeletePending(ref);
-        return -1;
-    }
-    return result;
+    return result == -1 ? Withdraw(ref) : result;
 }
 
 // Registers a search request and sends it with the criteria that build makes.
@@ -454,18 +455,11 @@ static int SendSearch(uintptr_t requestID, const char *udn, const char *containe
     DecimalText start(startingIndex);
     DecimalText count(requestedCount);
     char *criteria = build();
-    if (criteria == nullptr) {
-        DeletePending(ref);
-        return -1;
-    }
+    if (criteria == nullptr) return Withdraw(ref);
     int result = search_request(handle, requestID, containerID, "*", start.text, count.text,
                                 criteria, nullptr);
     VELDIR_FREE(criteria);
-    if (result == -1) {
-        DeletePending(ref);
-        return -1;
-    }
-    return result;
+    return result == -1 ? Withdraw(ref) : result;
 }
 
 int veldir_search(uintptr_t requestID, const char *udn, const char *containerID, uint8_t mediaType,
