@@ -248,6 +248,8 @@ void DeviceAdded(UPNPAPI_HANDLE handle, const UPNPAPI_DEVICE_DESC *desc) {
     if (icon != nullptr) VELDIR_FREE(icon);
 }
 
+static unsigned long long SerialOf(const MEDIA_REQUEST *request);
+
 void DeviceRemoved(UPNPAPI_HANDLE handle) {
     VELDIR_CLIENT &c = veldir_client;
     veldir_lock();
@@ -257,31 +259,23 @@ void DeviceRemoved(UPNPAPI_HANDLE handle) {
         return;
     }
     bool running = c.initialised == 1;
-    MEDIA_REQUEST *answered = nullptr;
-    MEDIA_REQUEST **tail = &answered;
-    if (running) {
-        // Every request still pending on this server is answered once, in
-        // list order; the list is settled before the first callback runs.
-        for (MEDIA_REQUEST **link = &c.request_list; *link != nullptr;) {
-            MEDIA_REQUEST *r = *link;
-            if (strcmp(r->udn, device->udn) == 0) {
-                *link = r->next;
-                r->next = nullptr;
-                *tail = r;
-                tail = &r->next;
-            } else {
-                link = &r->next;
-            }
-        }
-    }
+    // The requests pending when the departure began are answered once each,
+    // in list order, one at a time: a request that the application deletes
+    // from inside one of these callbacks is not answered after all, and one
+    // it registers meanwhile cannot keep the loop going.
+    unsigned long long last_serial = request_serial;
     veldir_result_cb browse_result = c.browse_result;
     veldir_device_removed_cb removed = c.device_removed;
     void *context = c.context;
     veldir_unlock();
 
-    while (answered != nullptr) {
-        MEDIA_REQUEST *r = answered;
-        answered = r->next;
+    while (running) {
+        veldir_lock();
+        MEDIA_REQUEST *r = Unlink(&c.request_list, [&](MEDIA_REQUEST *q) {
+            return SerialOf(q) <= last_serial && strcmp(q->udn, device->udn) == 0;
+        });
+        veldir_unlock();
+        if (r == nullptr) break;
         if (browse_result != nullptr)
             browse_result(-1, r->requestID, r->udn, r->objectID, nullptr, r->userData);
         MEDIA_REQUEST_free(r);
