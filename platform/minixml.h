@@ -11,14 +11,23 @@
  *   - unquoted-attributes: the raw attribute text is passed on unsplit;
  *     MiniXML_ParseAttributes accepts unquoted values up to whitespace.
  *   - empty-element: <a/> is reported as a start and then an end.
- *   - stray-end: an end tag is reported with the name written in it; the
- *     caller decides what an unmatched one means.
+ *   - stray-end: an end tag that does not match the innermost open element
+ *     is reported with the name written in it, and still closes that
+ *     element (so every end report lowers the nesting by one); one with no
+ *     element open is reported too. The caller decides what it means.
  *   - markup-skipped: comments, processing instructions and DOCTYPE are
  *     skipped and never expanded; a CDATA section is reported as text.
+ *     Character data that skipped markup splits reaches the text callback
+ *     in one piece.
  *   - whitespace-between-markup: character data that is only whitespace is
  *     reported only when it is the whole content of an element (between a
  *     start tag and the next end tag); elsewhere it is skipped.
- * Nesting deeper than MINIXML_MAX_DEPTH stops the parse.
+ *   - nul-ends-input: a NUL byte ends the input as if length stopped there;
+ *     the parse returns 1 unless only NUL bytes follow it.
+ * Malformed markup (a tag, comment, CDATA section, processing instruction or
+ * declaration cut off or not closed, a '<' that starts no tag, an empty
+ * name) stops the parse, after the character data read before it has been
+ * reported. Nesting deeper than MINIXML_MAX_DEPTH stops the parse.
  */
 #ifndef VELDIR_PLATFORM_MINIXML_H
 #define VELDIR_PLATFORM_MINIXML_H
