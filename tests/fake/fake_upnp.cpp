@@ -159,6 +159,28 @@ int Respond(size_t index, int status, const OutArgs &out) {
     return call.callback(call.device, call.context, status, list.Head());
 }
 
+int RespondAs(size_t index, UPNPAPI_HANDLE device, void *context, int status, const OutArgs &out) {
+    UpnpapiActionCb callback;
+    {
+        std::lock_guard<std::mutex> lock(S().mutex);
+        if (index >= S().actions.size()) return INT_MIN;
+        ActionCall &stored = S().actions[index];
+        if (!stored.accepted || stored.answered) return INT_MIN;
+        stored.answered = true;
+        callback = stored.callback;
+    }
+    OutList list(out);
+    return callback(device, context, status, list.Head());
+}
+
+std::vector<size_t> Unanswered() {
+    std::lock_guard<std::mutex> lock(S().mutex);
+    std::vector<size_t> indexes;
+    for (size_t i = 0; i < S().actions.size(); ++i)
+        if (S().actions[i].accepted && !S().actions[i].answered) indexes.push_back(i);
+    return indexes;
+}
+
 int RespondOnThread(size_t index, int status, const OutArgs &out) {
     int result = 0;
     std::thread worker([&] { result = Respond(index, status, out); });

@@ -83,6 +83,11 @@ void Notice(UPNPAPI_HANDLE device, uintptr_t notice_a, uintptr_t notice_b);
 int Respond(size_t index, int status, const OutArgs &out);
 // The same on a thread of the fake's own, waiting until it has run.
 int RespondOnThread(size_t index, int status, const OutArgs &out);
+// As Respond, but hands the callback this device handle and context in
+// place of the recorded ones: answers that a correct stack never gives.
+int RespondAs(size_t index, UPNPAPI_HANDLE device, void *context, int status, const OutArgs &out);
+// Indexes of the accepted actions that have not been answered yet.
+std::vector<size_t> Unanswered();
 // A typical answer: Result, NumberReturned, TotalMatches, UpdateID.
 OutArgs Answer(const std::string &result, int numberReturned, int totalMatches);
 
