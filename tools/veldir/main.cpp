@@ -1,0 +1,437 @@
+// veldir: find the media servers on the network, look inside them, search them.
+//
+// The client uses only include/veldir.h and libveldir.so.1, the way an
+// application would; session.cpp shows how the library's asynchronous
+// callbacks are turned into blocking calls.
+#include <csignal>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "output.h"
+#include "session.h"
+#include "status.h"
+#include "walk.h"
+
+using namespace veldir_cli;
+
+namespace {
+
+std::atomic<bool> g_cancel{false};
+
+extern "C" void OnSignal(int) { g_cancel = true; }
+
+constexpr const char *kExitCodes = R"(Exit codes:
+  0    success
+  2    bad command line
+  3    the library or the UPnP stack did not start
+  4    no server matches SERVER (the servers found are listed)
+  5    SERVER matches more than one server (the candidates are listed)
+  6    the server answered with a UPnP error (code and meaning are shown)
+  7    the server has no Search action
+  8    no answer in time (see --timeout)
+  9    the server left the network during the work
+  10   the connection to the server failed
+  11   the server's answer could not be read
+  130  interrupted
+A listing that a server ends early (a repeated page, an empty page while it
+announced more) prints what was read and a warning, and exits 0.)";
+
+// Search types on the command line, and the library's media types.
+struct SearchType {
+    const char *name;
+    uint8_t type;
+};
+constexpr SearchType kSearchTypes[] = {
+    {"album", SEARCH_TYPE_MUSIC_ALBUM}, {"artist", SEARCH_TYPE_MUSIC_ARTIST},
+    {"track", SEARCH_TYPE_AUDIO_TITLE}, {"any", SEARCH_TYPE_AUDIO_ANY},
+    {"video", SEARCH_TYPE_VIDEO},       {"photo", SEARCH_TYPE_PHOTO},
+};
+
+// After the first server whose name matches appears, others are given this
+// long to answer too, so that an ambiguous name is noticed.
+constexpr auto kNameSettle = std::chrono::milliseconds(1000);
+
+struct Options {
+    std::vector<std::string> urls;
+    double timeout = 10;
+    bool json = false;
+
+    // servers
+    bool watch = false;
+    double wait = 3;
+    // ls, info, search, track, tree
+    std::string server;
+    std::string object = "0";
+    uint32_t page = 100;
+    uint32_t start = 0;
+    uint32_t count = 0;
+    std::string sort;
+    std::string type;
+    std::string text;
+    std::string title, artist, album;
+    int depth = 32;
+
+    std::chrono::milliseconds Timeout() const {
+        return std::chrono::milliseconds(int64_t(timeout * 1000));
+    }
+};
+
+void Error(const std::string &line) { fprintf(stderr, "veldir: %s\n", line.c_str()); }
+void Warning(const std::string &line) { fprintf(stderr, "veldir: warning: %s\n", line.c_str()); }
+
+std::string Lower(std::string text) {
+    for (char &c : text)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return text;
+}
+
+std::string Quote(const std::string &text) { return "\"" + Printable(text) + "\""; }
+
+std::string Listing(const std::vector<ServerInfo> &servers) {
+    std::string text;
+    for (const ServerInfo &s : servers)
+        text += (text.empty() ? "" : ", ") + Quote(s.name) + " (" + s.udn + ")";
+    return text;
+}
+
+bool IsUdn(const ServerInfo &server, const std::string &query) {
+    const std::string udn = Lower(server.udn);
+    const std::string q = Lower(query);
+    return udn == q || udn == "uuid:" + q;
+}
+
+std::vector<ServerInfo> NameMatches(const std::vector<ServerInfo> &servers,
+                                    const std::string &query) {
+    std::vector<ServerInfo> matches;
+    const std::string q = Lower(query);
+    for (const ServerInfo &s : servers)
+        if (Lower(s.name).find(q) != std::string::npos) matches.push_back(s);
+    // A name given in full picks its server out of others that contain it.
+    std::vector<ServerInfo> whole;
+    for (const ServerInfo &s : matches)
+        if (Lower(s.name) == q) whole.push_back(s);
+    return whole.size() == 1 ? whole : matches;
+}
+
+// Finds SERVER among the servers that announce themselves within --timeout.
+int ResolveServer(Session &session, const Options &o, ServerInfo &out) {
+    const Clock::time_point deadline = Clock::now() + o.Timeout();
+    Clock::time_point first_match{};
+    session.WaitForServers(
+        [&](const std::vector<ServerInfo> &servers) {
+            for (const ServerInfo &s : servers)
+                if (IsUdn(s, o.server)) return true;
+            if (NameMatches(servers, o.server).empty()) return false;
+            if (first_match == Clock::time_point{}) first_match = Clock::now();
+            return Clock::now() >= first_match + kNameSettle;
+        },
+        deadline);
+    if (g_cancel) return kExitInterrupted;
+    const std::vector<ServerInfo> servers = session.Servers();
+    for (const ServerInfo &s : servers)
+        if (IsUdn(s, o.server)) {
+            out = s;
+            return kExitOk;
+        }
+    const std::vector<ServerInfo> matches = NameMatches(servers, o.server);
+    if (matches.size() == 1) {
+        out = matches.front();
+        return kExitOk;
+    }
+    if (matches.size() > 1) {
+        Error(Quote(o.server) + " matches " + std::to_string(matches.size()) +
+              " servers: " + Listing(matches));
+        return kExitAmbiguous;
+    }
+    if (servers.empty())
+        Error("no server matches " + Quote(o.server) + "; no media server answered within " +
+              std::to_string(int(o.timeout)) + " s");
+    else
+        Error("no server matches " + Quote(o.server) + "; found " + Listing(servers));
+    return kExitNotFound;
+}
+
+// Reports a failed request in one line; returns its exit code.
+int Failed(int status, Action action, const ServerInfo &server, const std::string &what) {
+    if (IsNoSearch(status, action))
+        Error(Quote(server.name) + " has no Search action (" + DescribeStatus(status) + ")");
+    else if (status == kStatusServerLeft)
+        Error(Quote(server.name) + " left the network during " + what);
+    else
+        Error(what + " on " + Quote(server.name) + ": " + DescribeStatus(status));
+    return ExitCodeFor(status, action);
+}
+
+void PrintRecords(const std::vector<Record> &records, const Options &o) {
+    if (o.json) {
+        for (const Record &r : records) PrintJsonLine(RecordJson(r));
+        return;
+    }
+    Table table = RecordTable();
+    for (const Record &r : records) AddRecordRow(table, r);
+    table.Print();
+}
+
+// ls, search and track: one paged listing, printed when complete.
+int RunListing(const FetchPage &fetch, const Options &o, Action action, const ServerInfo &server,
+               const std::string &what, bool window) {
+    WalkOptions walk;
+    walk.start = o.start;
+    walk.page = o.page;
+    walk.window = window ? o.count : 0;
+    walk.cancel = &g_cancel;
+    Progress progress;
+    walk.progress = [&](uint32_t pages, size_t objects) { progress.Update(pages, objects); };
+    Budget budget;
+    WalkResult result = Walk(fetch, walk, budget);
+    progress.Finish();
+
+    PrintRecords(result.records, o);
+    fflush(stdout);
+    if (const std::string why = DescribeEnd(result); !why.empty()) Warning(why);
+    if (result.end == WalkEnd::kFailed) return Failed(result.status, action, server, what);
+    if (result.records.empty())
+        Error(what + " on " + Quote(server.name) + ": the server returned no objects");
+    return kExitOk;
+}
+
+int BrowseFlags(const Options &o) {
+    if (o.sort == "title") return BROWSE_SORT_TITLE;
+    if (o.sort == "track") return BROWSE_SORT_TRACK;
+    return 0;
+}
+
+int RunServers(Session &session, const Options &o, bool wait_given) {
+    std::mutex print;
+    auto on_event = [&](const ServerEvent &e) {
+        std::lock_guard<std::mutex> lock(print);
+        if (o.json) {
+            Json line = ServerJson(e.server);
+            line["event"] = e.added ? "added" : "removed";
+            PrintJsonLine(line);
+        } else {
+            fprintf(stdout, "%s %s  %s  %s%s%s\n", e.added ? "+" : "-",
+                    Printable(e.server.name).c_str(), e.server.udn.c_str(),
+                    e.added ? e.server.Address().c_str() : "",
+                    e.server.iconURL.empty() ? "" : "  ", Printable(e.server.iconURL).c_str());
+        }
+        fflush(stdout);
+    };
+    if (!session.Start(o.urls, o.watch ? std::function<void(const ServerEvent &)>(on_event)
+                                       : nullptr)) {
+        Error("the UPnP stack did not start (is there a network interface?)");
+        return kExitStart;
+    }
+    // --watch runs until interrupted, or for --wait seconds when given.
+    const auto span = o.watch && !wait_given ? std::chrono::hours(24 * 365)
+                                             : std::chrono::milliseconds(int64_t(o.wait * 1000));
+    session.WaitForServers([](const std::vector<ServerInfo> &) { return false; },
+                           Clock::now() + span);
+    if (o.watch) {
+        session.Stop();
+        return kExitOk;
+    }
+    if (g_cancel) return kExitInterrupted;
+    const std::vector<ServerInfo> servers = session.Servers();
+    if (servers.empty()) {
+        Error("no media server answered within " + std::to_string(int(o.wait)) + " s");
+        return kExitNotFound;
+    }
+    if (o.json) {
+        for (const ServerInfo &s : servers) PrintJsonLine(ServerJson(s));
+    } else {
+        Table table = ServerTable();
+        for (const ServerInfo &s : servers) AddServerRow(table, s);
+        table.Print();
+    }
+    return kExitOk;
+}
+
+int RunInfo(Session &session, const Options &o, const ServerInfo &server) {
+    Page page = session.Browse(server.udn, o.object, 0, 0, BROWSE_METADATA, o.Timeout());
+    const std::string what = "BrowseMetadata of " + Quote(o.object);
+    if (page.status != 0) return Failed(page.status, Action::kBrowse, server, what);
+    if (page.records.empty()) {
+        Error(what + " on " + Quote(server.name) + ": the answer held no valid object");
+        return kExitBadAnswer;
+    }
+    if (o.json)
+        PrintJsonLine(RecordJson(page.records.front()));
+    else
+        PrintRecordDetails(page.records.front());
+    return kExitOk;
+}
+
+int RunTree(Session &session, const Options &o, const ServerInfo &server) {
+    TreeOptions tree;
+    tree.page = o.page;
+    tree.depth = o.depth;
+    tree.cancel = &g_cancel;
+    Progress progress;
+    tree.progress = [&](uint32_t pages, size_t objects) { progress.Update(pages, objects); };
+    const int flags = BrowseFlags(o);
+    Budget budget;
+    TreeResult result = WalkTree(
+        [&](const std::string &id, uint32_t start, uint32_t count) {
+            return session.Browse(server.udn, id, start, count, flags, o.Timeout());
+        },
+        o.object, tree, budget);
+    progress.Finish();
+
+    if (o.json) {
+        for (const TreeRow &row : result.rows) {
+            Json line = RecordJson(row.record);
+            line["depth"] = row.depth;
+            PrintJsonLine(line);
+        }
+    } else {
+        Table table = RecordTable();
+        for (const TreeRow &row : result.rows) AddRecordRow(table, row.record, row.depth);
+        table.Print();
+    }
+    fflush(stdout);
+    for (const std::string &note : result.notes) Warning(note);
+    if (result.status != 0)
+        return Failed(result.status, Action::kBrowse, server, "the walk of " + Quote(o.object));
+    if (result.rows.empty())
+        Error("tree of " + Quote(o.object) + " on " + Quote(server.name) +
+              ": the server returned no objects");
+    return kExitOk;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    CLI::App app{"veldir: browse and search the UPnP media servers on the network."};
+    app.footer(kExitCodes);
+    app.require_subcommand(1);
+    app.fallthrough();
+    Options o;
+    app.add_option("--url", o.urls,
+                   "URL of a device description to fetch directly, for a server that SSDP "
+                   "does not reach (repeatable)");
+    app.add_option("--timeout", o.timeout,
+                   "seconds to wait for the server to appear and for each answer")
+        ->default_val(10)
+        ->check(CLI::Range(0.1, 3600.0));
+    app.add_flag("--json", o.json, "JSON Lines: one object per record, with its type");
+
+    const std::string server_help =
+        "the server: its UDN, or a case-insensitive part of its friendly name";
+    auto add_paging = [&](CLI::App *cmd) {
+        cmd->add_option("--page", o.page, "objects asked per request")
+            ->default_val(100)
+            ->check(CLI::Range(1, 10000));
+        cmd->add_option("--start", o.start, "index of the first object of a single window");
+        cmd->add_option("--count", o.count, "size of a single window")
+            ->check(CLI::Range(1u, 4294967295u));
+    };
+
+    CLI::App *servers = app.add_subcommand("servers", "list the media servers that announce themselves");
+    servers->add_flag("--watch", o.watch, "keep following arrivals and departures until interrupted");
+    CLI::Option *wait = servers->add_option("--wait", o.wait, "seconds to listen for servers")
+                            ->default_val(3)
+                            ->check(CLI::Range(0.0, 86400.0));
+
+    CLI::App *ls = app.add_subcommand("ls", "list the children of a container, page by page");
+    ls->add_option("SERVER", o.server, server_help)->required();
+    ls->add_option("OBJECT", o.object, "the container (default: the root, \"0\")");
+    add_paging(ls);
+    ls->add_option("--sort", o.sort, "sort by title or by track number")
+        ->check(CLI::IsMember({"title", "track"}));
+
+    CLI::App *info = app.add_subcommand("info", "one object's metadata, every field and resource");
+    info->add_option("SERVER", o.server, server_help)->required();
+    info->add_option("OBJECT", o.object, "the object's ID")->required();
+
+    CLI::App *search = app.add_subcommand("search", "search for objects whose title contains TEXT");
+    search->add_option("SERVER", o.server, server_help)->required();
+    std::vector<std::string> type_names;
+    for (const SearchType &t : kSearchTypes) type_names.push_back(t.name);
+    search->add_option("TYPE", o.type, "album, artist, track, any (title, artist or album), video, photo")
+        ->required()
+        ->check(CLI::IsMember(type_names, CLI::ignore_case));
+    search->add_option("TEXT", o.text, "the text to look for")->required();
+    add_paging(search);
+
+    CLI::App *track = app.add_subcommand("track", "search for audio items by exact title");
+    track->add_option("SERVER", o.server, server_help)->required();
+    track->add_option("--title", o.title, "the exact title")->required();
+    track->add_option("--artist", o.artist, "the exact artist");
+    track->add_option("--album", o.album, "the exact album");
+    add_paging(track);
+
+    CLI::App *tree = app.add_subcommand("tree", "walk the containers below an object");
+    tree->add_option("SERVER", o.server, server_help)->required();
+    tree->add_option("OBJECT", o.object, "where to start (default: the root, \"0\")");
+    tree->add_option("--depth", o.depth, "levels to list below OBJECT")
+        ->default_val(32)
+        ->check(CLI::Range(1, 32));
+    tree->add_option("--page", o.page, "objects asked per request")
+        ->default_val(100)
+        ->check(CLI::Range(1, 10000));
+    tree->add_option("--sort", o.sort, "sort by title or by track number")
+        ->check(CLI::IsMember({"title", "track"}));
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError &e) {
+        const int code = app.exit(e);
+        return code == 0 ? kExitOk : kExitUsage;
+    }
+
+    struct sigaction action {};
+    action.sa_handler = OnSignal;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    Session session(&g_cancel);
+    if (servers->parsed()) return RunServers(session, o, wait->count() > 0);
+
+    if (!session.Start(o.urls)) {
+        Error("the UPnP stack did not start (is there a network interface?)");
+        return kExitStart;
+    }
+    ServerInfo server;
+    if (int rc = ResolveServer(session, o, server); rc != kExitOk) return rc;
+
+    const bool window = (ls->parsed() || search->parsed() || track->parsed()) &&
+                        (ls->count("--count") + search->count("--count") + track->count("--count")) > 0;
+    if (window && (ls->count("--page") + search->count("--page") + track->count("--page")) == 0)
+        o.page = std::min<uint32_t>(o.count, 10000);
+
+    if (ls->parsed()) {
+        const int flags = BrowseFlags(o);
+        return RunListing(
+            [&](uint32_t start, uint32_t count) {
+                return session.Browse(server.udn, o.object, start, count, flags, o.Timeout());
+            },
+            o, Action::kBrowse, server, "Browse of " + Quote(o.object), window);
+    }
+    if (info->parsed()) return RunInfo(session, o, server);
+    if (search->parsed()) {
+        uint8_t type = 0;
+        for (const SearchType &t : kSearchTypes)
+            if (Lower(o.type) == t.name) type = t.type;
+        return RunListing(
+            [&](uint32_t start, uint32_t count) {
+                return session.Search(server.udn, "0", type, o.text, start, count, o.Timeout());
+            },
+            o, Action::kSearch, server, "Search for " + Lower(o.type) + " " + Quote(o.text),
+            window);
+    }
+    if (track->parsed()) {
+        return RunListing(
+            [&](uint32_t start, uint32_t count) {
+                return session.TitleSearch(server.udn, "0", o.title, o.artist, o.album, start,
+                                           count, o.Timeout());
+            },
+            o, Action::kSearch, server, "Search for the title " + Quote(o.title), window);
+    }
+    return RunTree(session, o, server);
+}

@@ -1,0 +1,79 @@
+// How the client shows records and servers: aligned columns for a person,
+// JSON Lines for scripts, and a progress line on a terminal.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "record.h"
+#include "session.h"
+#include "walk.h"
+
+namespace veldir_cli {
+
+using Json = nlohmann::ordered_json;
+
+// {"type": "music_track", every non-NULL field by its header name,
+//  "resources": [{every non-NULL field}, ...]}
+Json RecordJson(const Record &record);
+// {"type": "server", "friendlyName", "udn", "address", "iconURL" when known}
+Json ServerJson(const ServerInfo &server);
+// One JSON Lines line.
+void PrintJsonLine(const Json &line, FILE *out = stdout);
+
+// Columns of text, padded to the widest cell of each column (up to a cap per
+// column, cutting longer cells with an ellipsis).
+class Table {
+  public:
+    struct Column {
+        std::string header;
+        size_t cap;  // display width at most; 0 for no cap
+    };
+    explicit Table(std::vector<Column> columns) : columns_(std::move(columns)) {}
+    void Add(std::vector<std::string> cells) { rows_.push_back(std::move(cells)); }
+    void Print(FILE *out = stdout) const;
+
+  private:
+    std::vector<Column> columns_;
+    std::vector<std::vector<std::string>> rows_;
+};
+
+// The columns of records: ID, CLASS, TITLE, ARTIST/ALBUM, DURATION, SIZE,
+// RESOLUTION. `indent` (for trees) shifts the title right by two spaces a level.
+Table RecordTable();
+void AddRecordRow(Table &table, const Record &record, int indent = 0);
+Table ServerTable();
+void AddServerRow(Table &table, const ServerInfo &server);
+
+// Every field and every resource of one record, one "name  value" line each.
+void PrintRecordDetails(const Record &record, FILE *out = stdout);
+
+// "4.2 MB" for a byte count written as decimal text; the text itself when it
+// is not one.
+std::string HumanSize(std::string_view bytes);
+
+// Text from a server, made safe for a terminal: control characters (an
+// escape sequence could rewrite the screen) become spaces.
+std::string Printable(std::string_view text);
+
+// The progress line of long work ("12 pages, 1200 objects, 950/s"), drawn
+// on stderr only when stderr is a terminal, at most ten times a second.
+class Progress {
+  public:
+    Progress();
+    ~Progress() { Finish(); }
+    void Update(uint32_t pages, size_t objects);
+    void Finish();  // clears the line
+
+  private:
+    bool enabled_;
+    bool drawn_ = false;
+    Clock::time_point started_;
+    Clock::time_point last_;
+};
+
+}  // namespace veldir_cli

@@ -1,0 +1,103 @@
+// The client's use of libveldir: start it, follow the media servers it
+// announces, and turn its asynchronous answers into blocking calls with a
+// timeout.
+//
+// This is how an application is expected to use the library: the callbacks
+// come on a thread of the UPnP stack and are handed records that are valid
+// only during the call, so each callback copies what it needs under a mutex
+// and wakes the waiting thread through a condition variable.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "walk.h"
+
+namespace veldir_cli {
+
+struct ServerInfo {
+    std::string udn;
+    std::string name;     // friendly name
+    std::string iconURL;  // empty when the server has no icon
+    uint32_t ipv4 = 0;    // network byte order
+
+    std::string Address() const;  // dotted quad
+};
+
+struct ServerEvent {
+    bool added = true;  // false: the server left
+    ServerInfo server;
+};
+
+class Session {
+  public:
+    // `cancel` (may be NULL) stops every wait when set, e.g. by SIGINT.
+    explicit Session(const std::atomic<bool> *cancel = nullptr) : cancel_(cancel) {}
+    ~Session() { Stop(); }
+    Session(const Session &) = delete;
+    Session &operator=(const Session &) = delete;
+
+    // Starts the library; `urls` are device description URLs that SSDP does
+    // not reach. `on_event`, when set, is called on the stack's thread for
+    // every arrival and departure. Returns false when the library does not
+    // start (only one session may run per process).
+    bool Start(const std::vector<std::string> &urls,
+               std::function<void(const ServerEvent &)> on_event = nullptr);
+    // Stops the library; waits for the stack. Also done by the destructor.
+    void Stop();
+
+    std::vector<ServerInfo> Servers() const;  // the present servers, in arrival order
+    bool Present(const std::string &udn) const;
+
+    // Waits until done(present servers) holds, the deadline passes or the
+    // session is cancelled; returns whether done held. done runs under the
+    // session's lock and must not call the session.
+    bool WaitForServers(const std::function<bool(const std::vector<ServerInfo> &)> &done,
+                        Clock::time_point deadline);
+
+    // One request each; they block until the answer, and give up after
+    // `timeout`. The answer's status is 0 or a status of status.h.
+    Page Browse(const std::string &udn, const std::string &object, uint32_t start,
+                uint32_t count, int flags, std::chrono::milliseconds timeout);
+    Page Search(const std::string &udn, const std::string &container, uint8_t type,
+                const std::string &text, uint32_t start, uint32_t count,
+                std::chrono::milliseconds timeout);
+    Page TitleSearch(const std::string &udn, const std::string &container,
+                     const std::string &title, const std::string &artist,
+                     const std::string &album, uint32_t start, uint32_t count,
+                     std::chrono::milliseconds timeout);
+
+  private:
+    Page Await(const std::string &udn, const std::function<int(uintptr_t id)> &send,
+               std::chrono::milliseconds timeout);
+    bool Cancelled() const { return cancel_ && cancel_->load(); }
+
+    static void OnAdded(const char *udn, const char *name, const char *icon, uintptr_t ipv4,
+                        void *context);
+    static void OnRemoved(const char *udn, void *context);
+    static void OnResult(int status, uintptr_t requestID, const char *udn, const char *objectID,
+                         BrowseResult *result, void *userData);
+
+    const std::atomic<bool> *cancel_;
+    std::function<void(const ServerEvent &)> on_event_;
+    bool running_ = false;
+    std::atomic<bool> stopping_{false};  // departures reported by the stop are not events
+
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<ServerInfo> servers_;
+    std::set<std::string> departed_;
+    uintptr_t next_request_ = 1;
+    uintptr_t awaiting_ = 0;  // the one request whose answer is wanted, 0 for none
+    bool answered_ = false;
+    Page answer_;
+};
+
+}  // namespace veldir_cli
