@@ -262,7 +262,7 @@ void DeviceRemoved(UPNPAPI_HANDLE handle) {
     // The requests pending when the departure began are answered once each,
     // in list order, one at a time: a request that the application deletes
     // from inside one of these callbacks is not answered after all, and one
-    // it registers meanwhile cannot keep the loop going.
+    // it registers meanwhile cannot keep this loop going.
     unsigned long long last_serial = request_serial;
     veldir_result_cb browse_result = c.browse_result;
     veldir_device_removed_cb removed = c.device_removed;
@@ -283,9 +283,28 @@ void DeviceRemoved(UPNPAPI_HANDLE handle) {
     // The record is still registered while the application hears of it.
     if (running && removed != nullptr) removed(device->udn, context);
 
+    // A request registered on this server while the departure was being told
+    // (by an application thread, or from inside the callbacks above) is
+    // answered once the record is gone and no further one can be registered.
     veldir_lock();
     MEDIA_DEVICE *gone = Unlink(&c.device_list, [&](MEDIA_DEVICE *d) { return d->handle == handle; });
+    MEDIA_REQUEST *late = nullptr;
+    MEDIA_REQUEST **tail = &late;
+    while (running && gone != nullptr) {
+        MEDIA_REQUEST *r = Unlink(&c.request_list,
+                                  [&](MEDIA_REQUEST *q) { return strcmp(q->udn, gone->udn) == 0; });
+        if (r == nullptr) break;
+        *tail = r;
+        tail = &r->next;
+    }
     veldir_unlock();
+    while (late != nullptr) {
+        MEDIA_REQUEST *r = late;
+        late = r->next;
+        if (browse_result != nullptr)
+            browse_result(-1, r->requestID, r->udn, r->objectID, nullptr, r->userData);
+        MEDIA_REQUEST_free(r);
+    }
     if (gone != nullptr) {
         VELDIR_FREE(gone->udn);
         VELDIR_FREE(gone);

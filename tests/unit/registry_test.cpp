@@ -224,6 +224,31 @@ TEST_F(RegistryTest, ARequestDeletedFromInsideADeparturesCallbackIsNotAnsweredAf
     EXPECT_THAT(PendingRequestIDs(), IsEmpty());
 }
 
+// Such a request was sent to a server that is going; it must not stay
+// pending for ever, and asking again from each answer must not loop.
+TEST_F(RegistryTest, RequestsRegisteredWhileADepartureIsToldAreAnsweredOnceTheServerIsGone) {
+    ASSERT_EQ(Start(), 0);
+    Report(Handle(1), "uuid:a");
+    AppLog::Get().Clear();
+    ASSERT_EQ(veldir_browse_ex(1, "uuid:a", "1", 0, 0, 0, kUser1), 0);
+    int again = -2, during_removal = -2;
+    AppLog::Get().on_result = [&](int, uintptr_t id) {
+        if (id == 1 || id == 2) again = veldir_browse_ex(id + 1, "uuid:a", "1", 0, 0, 0, kUser2);
+    };
+    AppLog::Get().on_removed = [&](const char *udn) {
+        during_removal = veldir_browse_ex(5, udn, "5", 0, 0, 0, kUser3);
+    };
+    WithoutDeadlock([] { fake_upnp::RemoveDevice(Handle(1)); });
+    EXPECT_EQ(during_removal, 0);
+    // Asked again from the answer of 2, while the server was already gone.
+    EXPECT_EQ(again, -1);
+    EXPECT_THAT(LogLines(), ElementsAre("browse -1 id=1 uuid:a 1 no-result ud1",
+                                        "removed uuid:a ctx",
+                                        "browse -1 id=2 uuid:a 1 no-result ud2",
+                                        "browse -1 id=5 uuid:a 5 no-result ud3"));
+    EXPECT_THAT(PendingRequestIDs(), IsEmpty());
+}
+
 TEST_F(RegistryTest, ADepartureWhileStoppedRemovesTheRecordSilentlyAndKeepsTheRequests) {
     ASSERT_EQ(Start(), 0);
     Report(Handle(1), "uuid:a");
