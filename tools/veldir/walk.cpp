@@ -34,7 +34,8 @@ WalkResult Walk(const FetchPage &fetch, const WalkOptions &options, Budget &budg
         if (budget.objects == 0) return stop(WalkEnd::kObjectLimit);
         if (Clock::now() >= budget.deadline) return stop(WalkEnd::kTimeLimit);
 
-        const uint32_t want = uint32_t(std::min<uint64_t>(page, end - next));
+        const uint32_t want =
+            uint32_t(std::min<uint64_t>({page, end - next, uint64_t(budget.objects)}));
         Page answer = fetch(uint32_t(next), want);
         --budget.pages;
         ++result.pages;

@@ -1,0 +1,518 @@
+// The client's paging and its session, on the fake stack: every way in which
+// real servers page wrongly must end a walk cleanly with what was read, and
+// every wait must end, whatever the server does.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "fake_upnp.h"
+#include "session.h"
+#include "status.h"
+#include "test_support.h"
+#include "walk.h"
+
+namespace {
+
+using namespace veldir_cli;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::Pair;
+
+const UPNPAPI_HANDLE kServer = reinterpret_cast<UPNPAPI_HANDLE>(0x2001);
+constexpr char kUdn[] = "uuid:cli-walk-1";
+constexpr auto kTimeout = std::chrono::milliseconds(2000);
+
+std::string Escape(const std::string &text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '&': out += "&amp;"; break;
+        case '"': out += "&quot;"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+std::string Track(int n) {
+    return "<item id=\"t" + std::to_string(n) +
+           "\" parentID=\"c\" restricted=\"1\"><dc:title>Track " + std::to_string(n) +
+           "</dc:title><upnp:class>object.item.audioItem.musicTrack</upnp:class></item>";
+}
+std::string Folder(const std::string &id, const std::string &parent) {
+    return "<container id=\"" + id + "\" parentID=\"" + parent +
+           "\" restricted=\"1\"><dc:title>" + id +
+           "</dc:title><upnp:class>object.container.storageFolder</upnp:class></container>";
+}
+
+// What the scripted server answers to one request.
+struct Reply {
+    bool answer = true;  // false: never answers
+    int status = 0;
+    std::vector<std::string> objects;  // DIDL-Lite elements
+    int numberReturned = -1;           // -1: the number of objects
+    int totalMatches = 0;
+};
+
+fake_upnp::OutArgs Out(const Reply &r) {
+    std::string didl = "<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\" "
+                       "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" "
+                       "xmlns:upnp=\"urn:schemas-upnp-org:metadata-1-0/upnp/\">";
+    for (const std::string &o : r.objects) didl += o;
+    didl += "</DIDL-Lite>";
+    const int returned = r.numberReturned >= 0 ? r.numberReturned : int(r.objects.size());
+    return fake_upnp::Answer(Escape(didl), returned, r.totalMatches);
+}
+
+// A server of `total` tracks that answers at most `cap` objects per request,
+// and reports TotalMatches only when `counts`.
+std::function<Reply(uint32_t, uint32_t)> Library(int total, uint32_t cap = 100000,
+                                                bool counts = true) {
+    return [=](uint32_t start, uint32_t count) {
+        Reply r;
+        for (uint32_t i = start; i < start + std::min(count, cap) && int(i) < total; ++i)
+            r.objects.push_back(Track(int(i)));
+        r.totalMatches = counts ? total : 0;
+        return r;
+    };
+}
+
+uint32_t ArgNumber(const fake_upnp::ActionCall &call, const char *name) {
+    return uint32_t(std::stoul(call.Arg(name).value_or("0")));
+}
+
+// Starts a session on the fake stack with one server, and answers every
+// action on a thread of its own as the test's script says.
+class CliWalkTest : public veldir_test::LeakChecked {
+  protected:
+    void SetUp() override {
+        LeakChecked::SetUp();
+        fake_upnp::Reset();
+        session_ = std::make_unique<Session>(&cancel_);
+        ASSERT_TRUE(session_->Start({}));
+        Report(kServer, kUdn, "Living Room");
+    }
+
+    void TearDown() override {
+        fake_upnp::SetOnAction(nullptr);
+        JoinAnswers();
+        // Unanswered actions still own their contexts.
+        for (size_t i : fake_upnp::Unanswered())
+            fake_upnp::Respond(i, UPNPAPI_E_SHUTDOWN, fake_upnp::OutArgs{});
+        session_->Stop();
+        for (UPNPAPI_HANDLE h : reported_) fake_upnp::RemoveDevice(h);
+        session_.reset();
+        LeakChecked::TearDown();
+    }
+
+    void Report(UPNPAPI_HANDLE handle, const std::string &udn, const std::string &name) {
+        fake_upnp::Description desc;
+        desc.udn = udn;
+        desc.friendlyName = name;
+        UPNPAPI_DEVICE_DESC record = desc.Record();
+        fake_upnp::AddDevice(handle, &record);
+        reported_.push_back(handle);
+    }
+
+    // Every action is answered by script(StartingIndex, RequestedCount, index).
+    void Serve(std::function<Reply(uint32_t start, uint32_t count, size_t index)> script) {
+        fake_upnp::SetOnAction([this, script](size_t index) {
+            std::lock_guard<std::mutex> lock(threads_mutex_);
+            threads_.emplace_back([index, script] {
+                const fake_upnp::ActionCall call = fake_upnp::Action(index);
+                Reply r = script(ArgNumber(call, "StartingIndex"),
+                                 ArgNumber(call, "RequestedCount"), index);
+                if (!r.answer) return;
+                if (r.status != 0)
+                    fake_upnp::Respond(index, r.status, fake_upnp::OutArgs{});
+                else
+                    fake_upnp::Respond(index, 0, Out(r));
+            });
+        });
+    }
+    void Serve(std::function<Reply(uint32_t start, uint32_t count)> script) {
+        Serve([script](uint32_t start, uint32_t count, size_t) { return script(start, count); });
+    }
+
+    void JoinAnswers() {
+        std::vector<std::thread> threads;
+        {
+            std::lock_guard<std::mutex> lock(threads_mutex_);
+            threads.swap(threads_);
+        }
+        for (std::thread &t : threads) t.join();
+    }
+
+    FetchPage BrowseOf(const std::string &object) {
+        return [this, object](uint32_t start, uint32_t count) {
+            return session_->Browse(kUdn, object, start, count, 0, kTimeout);
+        };
+    }
+
+    // (StartingIndex, RequestedCount) of every action sent.
+    static std::vector<std::pair<uint32_t, uint32_t>> Requests() {
+        std::vector<std::pair<uint32_t, uint32_t>> sent;
+        for (const fake_upnp::ActionCall &call : fake_upnp::Actions())
+            sent.emplace_back(ArgNumber(call, "StartingIndex"), ArgNumber(call, "RequestedCount"));
+        return sent;
+    }
+
+    std::atomic<bool> cancel_{false};
+    std::unique_ptr<Session> session_;
+    std::vector<UPNPAPI_HANDLE> reported_;
+    std::mutex threads_mutex_;
+    std::vector<std::thread> threads_;
+};
+
+std::vector<std::string> Ids(const std::vector<Record> &records) {
+    std::vector<std::string> ids;
+    for (const Record &r : records) ids.emplace_back(r.Text("id"));
+    return ids;
+}
+std::vector<std::string> TrackIds(int from, int to) {
+    std::vector<std::string> ids;
+    for (int i = from; i < to; ++i) ids.push_back("t" + std::to_string(i));
+    return ids;
+}
+
+// --- paging -----------------------------------------------------------------
+
+struct PagingCase {
+    const char *name;
+    std::function<Reply(uint32_t start, uint32_t count)> server;
+    WalkOptions options;
+    uint32_t max_pages;
+    WalkEnd end;
+    std::vector<std::string> read;
+    std::vector<std::pair<uint32_t, uint32_t>> requests;
+};
+
+WalkOptions Paged(uint32_t page, uint32_t start = 0, uint64_t window = 0) {
+    WalkOptions o;
+    o.page = page;
+    o.start = start;
+    o.window = window;
+    return o;
+}
+
+std::vector<std::string> Without(std::vector<std::string> ids, const std::vector<int> &drop) {
+    for (auto it = drop.rbegin(); it != drop.rend(); ++it) ids.erase(ids.begin() + *it);
+    return ids;
+}
+
+const PagingCase kPagingCases[] = {
+    {"an honest server", Library(250), Paged(100), 20000, WalkEnd::kComplete, TrackIds(0, 250),
+     {{0, 100}, {100, 100}, {200, 100}}},
+    {"fewer than asked, as minidlna at its size limit", Library(250, 60), Paged(100), 20000,
+     WalkEnd::kComplete, TrackIds(0, 250),
+     {{0, 100}, {60, 100}, {120, 100}, {180, 100}, {240, 100}}},
+    {"TotalMatches 0 because it cannot be computed", Library(250, 100000, false), Paged(100),
+     20000, WalkEnd::kComplete, TrackIds(0, 250),
+     {{0, 100}, {100, 100}, {200, 100}, {250, 100}}},
+    {"StartingIndex ignored: the first page again",
+     [](uint32_t, uint32_t count) { return Library(250)(0, count); }, Paged(100), 20000,
+     WalkEnd::kRepeatedPage, TrackIds(0, 100), {{0, 100}, {100, 100}}},
+    {"StartingIndex ignored and TotalMatches 0",
+     [](uint32_t, uint32_t count) { return Library(250, 100000, false)(0, count); }, Paged(100),
+     20000, WalkEnd::kRepeatedPage, TrackIds(0, 100), {{0, 100}, {100, 100}}},
+    {"NumberReturned 0 while TotalMatches says more remain",
+     [](uint32_t start, uint32_t count) {
+         Reply r = Library(250)(start, count);
+         if (start >= 100) r.objects.clear();
+         return r;
+     },
+     Paged(100), 20000, WalkEnd::kEmptyPage, TrackIds(0, 100), {{0, 100}, {100, 100}}},
+    {"objects the library rejects still count as returned",
+     [](uint32_t start, uint32_t count) {
+         Reply r = Library(250)(start, count);
+         // The first object of each page has no title, so the library drops it.
+         r.objects.front() = "<item id=\"x" + std::to_string(start) +
+                             "\" parentID=\"c\" restricted=\"1\"><upnp:class>object.item"
+                             "</upnp:class></item>";
+         return r;
+     },
+     Paged(100), 20000, WalkEnd::kComplete,
+     Without(TrackIds(0, 250), {0, 100, 200}), {{0, 100}, {100, 100}, {200, 100}}},
+    {"NumberReturned far past TotalMatches",
+     [](uint32_t start, uint32_t count) {
+         Reply r = Library(250)(start, count);
+         r.numberReturned = 2147483647;
+         return r;
+     },
+     Paged(100), 20000, WalkEnd::kComplete, TrackIds(0, 100), {{0, 100}}},
+    {"a listing without end stops at the page limit", Library(1 << 30, 100000, false), Paged(10),
+     4, WalkEnd::kPageLimit, TrackIds(0, 40), {{0, 10}, {10, 10}, {20, 10}, {30, 10}}},
+    {"a window is read whole, in pages", Library(250), Paged(10, 10, 25), 20000,
+     WalkEnd::kComplete, TrackIds(10, 35), {{10, 10}, {20, 10}, {30, 5}}},
+    {"a window past the end", Library(250), Paged(100, 240, 100), 20000, WalkEnd::kComplete,
+     TrackIds(240, 250), {{240, 100}}},
+};
+
+void PrintTo(const PagingCase &c, std::ostream *os) { *os << c.name; }
+
+class PagingTest : public CliWalkTest, public ::testing::WithParamInterface<PagingCase> {};
+
+TEST_P(PagingTest, EndsCleanlyKeepingWhatWasRead) {
+    const PagingCase &c = GetParam();
+    Serve(c.server);
+    Budget budget;
+    budget.pages = c.max_pages;
+    WalkResult result = Walk(BrowseOf("c"), c.options, budget);
+    EXPECT_EQ(result.end, c.end) << DescribeEnd(result);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_THAT(Ids(result.records), ElementsAreArray(c.read));
+    EXPECT_THAT(Requests(), ElementsAreArray(c.requests));
+    EXPECT_EQ(result.pages, c.requests.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, PagingTest, ::testing::ValuesIn(kPagingCases),
+                         [](const auto &param_info) {
+                             std::string name;
+                             for (const char *p = param_info.param.name; *p; ++p)
+                                 name += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+                             return name;
+                         });
+
+TEST_F(CliWalkTest, ObjectLimitAsksOnlyForWhatItMayKeep) {
+    Serve(Library(250));
+    Budget budget;
+    budget.objects = 150;
+    WalkResult result = Walk(BrowseOf("c"), Paged(100), budget);
+    EXPECT_EQ(result.end, WalkEnd::kObjectLimit);
+    EXPECT_THAT(Ids(result.records), ElementsAreArray(TrackIds(0, 150)));
+    EXPECT_THAT(Requests(), ElementsAre(Pair(0u, 100u), Pair(100u, 50u)));
+}
+
+TEST_F(CliWalkTest, SpentTimeSendsNothing) {
+    Serve(Library(250));
+    Budget budget;
+    budget.deadline = Clock::now();
+    WalkResult result = Walk(BrowseOf("c"), Paged(100), budget);
+    EXPECT_EQ(result.end, WalkEnd::kTimeLimit);
+    EXPECT_EQ(fake_upnp::ActionCount(), 0u);
+}
+
+TEST_F(CliWalkTest, FailedPageKeepsTheEarlierOnes) {
+    Serve([](uint32_t start, uint32_t count) {
+        Reply r = Library(250)(start, count);
+        if (start >= 100) r.status = 720;
+        return r;
+    });
+    Budget budget;
+    WalkResult result = Walk(BrowseOf("c"), Paged(100), budget);
+    EXPECT_EQ(result.end, WalkEnd::kFailed);
+    EXPECT_EQ(result.status, 720);
+    EXPECT_THAT(Ids(result.records), ElementsAreArray(TrackIds(0, 100)));
+    EXPECT_EQ(DescribeStatus(result.status), "UPnP error 720 (Cannot process the request)");
+}
+
+// --- waiting for answers ------------------------------------------------------
+
+TEST_F(CliWalkTest, TimeoutDropsTheRequestAndALateAnswerReachesNothing) {
+    Serve([](uint32_t start, uint32_t count, size_t index) {
+        Reply r = Library(250)(start, count);
+        r.answer = index != 0;
+        return r;
+    });
+    Page first = session_->Browse(kUdn, "c", 0, 10, 0, std::chrono::milliseconds(100));
+    EXPECT_EQ(first.status, kStatusTimeout);
+    EXPECT_EQ(ExitCodeFor(first.status, Action::kBrowse), kExitTimeout);
+
+    // The same request again, answered this time; then the first answer
+    // arrives late and must not be taken for anything.
+    Page second = session_->Browse(kUdn, "c", 0, 10, 0, kTimeout);
+    EXPECT_EQ(second.status, 0);
+    EXPECT_THAT(Ids(second.records), ElementsAreArray(TrackIds(0, 10)));
+    JoinAnswers();
+    EXPECT_EQ(fake_upnp::Respond(0, 0, Out(Library(250)(100, 10))), 0);
+    Page third = session_->Browse(kUdn, "c", 20, 10, 0, kTimeout);
+    EXPECT_THAT(Ids(third.records), ElementsAreArray(TrackIds(20, 30)));
+}
+
+TEST_F(CliWalkTest, CancelEndsAWaitAtOnce) {
+    Serve([this](uint32_t, uint32_t) {
+        cancel_ = true;
+        Reply silent;
+        silent.answer = false;
+        return silent;
+    });
+    const Clock::time_point before = Clock::now();
+    Page page = session_->Browse(kUdn, "c", 0, 10, 0, std::chrono::seconds(30));
+    EXPECT_EQ(page.status, kStatusInterrupted);
+    EXPECT_LT(Clock::now() - before, std::chrono::seconds(10));
+}
+
+TEST_F(CliWalkTest, ServerLeavingDuringAWalkEndsIt) {
+    Serve([](uint32_t start, uint32_t count) {
+        if (start == 0) return Library(250)(start, count);
+        fake_upnp::RemoveDevice(kServer);
+        Reply silent;
+        silent.answer = false;
+        return silent;
+    });
+    Budget budget;
+    WalkResult result = Walk(BrowseOf("c"), Paged(100), budget);
+    EXPECT_EQ(result.end, WalkEnd::kFailed);
+    EXPECT_EQ(result.status, kStatusServerLeft);
+    EXPECT_EQ(ExitCodeFor(result.status, Action::kBrowse), kExitServerLeft);
+    EXPECT_THAT(Ids(result.records), ElementsAreArray(TrackIds(0, 100)));
+    EXPECT_FALSE(session_->Present(kUdn));
+    // Asking the departed server again is refused at once as a departure.
+    EXPECT_EQ(session_->Browse(kUdn, "c", 0, 10, 0, kTimeout).status, kStatusServerLeft);
+}
+
+TEST_F(CliWalkTest, UnreadableAnswerIsNotTakenForADeparture) {
+    fake_upnp::SetOnAction([](size_t index) {
+        fake_upnp::RespondOnThread(index, 0, {{"NumberReturned", "2"}, {"TotalMatches", "2"}});
+    });
+    Page page = session_->Browse(kUdn, "c", 0, 10, 0, kTimeout);
+    EXPECT_EQ(page.status, -1);
+    EXPECT_EQ(ExitCodeFor(page.status, Action::kBrowse), kExitBadAnswer);
+    EXPECT_TRUE(session_->Present(kUdn));
+}
+
+TEST_F(CliWalkTest, SearchWithoutSearchActionIsToldApart) {
+    Serve([](uint32_t, uint32_t) {
+        Reply fault;
+        fault.status = 401;
+        return fault;
+    });
+    Page search = session_->Search(kUdn, "0", SEARCH_TYPE_AUDIO_ANY, "x", 0, 10, kTimeout);
+    EXPECT_EQ(search.status, 401);
+    EXPECT_EQ(ExitCodeFor(search.status, Action::kSearch), kExitNoSearch);
+    // The same fault to a Browse is an ordinary UPnP error.
+    Page browse = session_->Browse(kUdn, "c", 0, 10, 0, kTimeout);
+    EXPECT_EQ(ExitCodeFor(browse.status, Action::kBrowse), kExitUpnpError);
+    EXPECT_EQ(DescribeStatus(browse.status), "UPnP error 401 (Invalid Action)");
+}
+
+TEST_F(CliWalkTest, StatusesOfTheStackAndTheClientHaveMeaningsAndCodes) {
+    const struct {
+        int status;
+        const char *text;
+        int exit;
+    } cases[] = {
+        {701, "UPnP error 701 (No such object)", kExitUpnpError},
+        {799, "UPnP error 799 (no meaning defined for this code)", kExitUpnpError},
+        {-202, "the server sent no complete answer in time (stack status -202)", kExitTimeout},
+        {-201, "no connection to the server could be made (stack status -201)", kExitNetwork},
+        {-299, "failed with status -299", kExitNetwork},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(DescribeStatus(c.status), c.text);
+        EXPECT_EQ(ExitCodeFor(c.status, Action::kBrowse), c.exit) << c.status;
+    }
+}
+
+// --- records ----------------------------------------------------------------
+
+TEST_F(CliWalkTest, RecordsAreCopiedWithEveryFieldAndResourceInHeaderOrder) {
+    Serve([](uint32_t, uint32_t) {
+        Reply r;
+        r.objects = {
+            "<item id=\"t1\" parentID=\"a\" restricted=\"1\"><dc:title>Blue &amp; Green</dc:title>"
+            "<upnp:album>Colours</upnp:album><upnp:artist>Band</upnp:artist>"
+            "<upnp:class>object.item.audioItem.musicTrack</upnp:class>"
+            "<upnp:originalTrackNumber>3</upnp:originalTrackNumber>"
+            "<res protocolInfo=\"http-get:*:audio/mpeg:*\" size=\"4000000\" "
+            "duration=\"0:03:05.000\">http://h/t1.mp3</res>"
+            "<res protocolInfo=\"http-get:*:audio/L16:*\">http://h/t1.pcm</res></item>",
+            Folder("f1", "a")};
+        r.totalMatches = 2;
+        return r;
+    });
+    Page page = session_->Browse(kUdn, "a", 0, 10, 0, kTimeout);
+    ASSERT_EQ(page.status, 0);
+    ASSERT_EQ(page.records.size(), 2u);
+    const Record &track = page.records[0];
+    EXPECT_EQ(track.type, BRO_TYPE_MUSIC_TRACK);
+    EXPECT_STREQ(TypeName(track.type), "music_track");
+    std::vector<std::string> fields;
+    for (const Field &f : track.fields) fields.push_back(std::string(f.first) + "=" + f.second);
+    EXPECT_THAT(fields, ElementsAre("id=t1", "parentID=a", "title=Blue & Green",
+                                    "upnpClass=object.item.audioItem.musicTrack", "restricted=1",
+                                    "artist=Band", "album=Colours", "originalTrackNumber=3"));
+    ASSERT_EQ(track.resources.size(), 2u);
+    EXPECT_THAT(track.resources[0].fields,
+                ElementsAre(Pair(::testing::StrEq("url"), "http://h/t1.mp3"),
+                            Pair(::testing::StrEq("protocolInfo"), "http-get:*:audio/mpeg:*"),
+                            Pair(::testing::StrEq("size"), "4000000"),
+                            Pair(::testing::StrEq("duration"), "0:03:05.000")));
+    EXPECT_EQ(*track.resources[1].Get("url"), "http://h/t1.pcm");
+    EXPECT_TRUE(page.records[1].IsContainer());
+    EXPECT_EQ(page.records[1].Text("title"), "f1");
+}
+
+// --- tree -------------------------------------------------------------------
+
+TEST_F(CliWalkTest, TreeListsEachContainerOnceAndStopsAtItsDepth) {
+    // 0 holds a, b and t0; a holds a1 (which holds t1) and a link back to 0;
+    // b holds a again.
+    Serve([](uint32_t, uint32_t, size_t index) {
+        const fake_upnp::ActionCall call = fake_upnp::Action(index);
+        const std::string id = call.Arg("ObjectID").value_or("");
+        Reply r;
+        if (id == "0") r.objects = {Folder("a", "0"), Folder("b", "0"), Track(0)};
+        if (id == "a") r.objects = {Folder("a1", "a"), Folder("0", "a")};
+        if (id == "b") r.objects = {Folder("a", "b")};
+        if (id == "a1") r.objects = {Track(1)};
+        r.totalMatches = int(r.objects.size());
+        return r;
+    });
+    auto fetch = [this](const std::string &id, uint32_t start, uint32_t count) {
+        return session_->Browse(kUdn, id, start, count, 0, kTimeout);
+    };
+    auto rows = [](const TreeResult &result) {
+        std::vector<std::string> lines;
+        for (const TreeRow &row : result.rows)
+            lines.push_back(std::string(size_t(row.depth), ' ') + std::string(row.record.Text("id")));
+        return lines;
+    };
+    TreeOptions options;
+    Budget budget;
+    TreeResult whole = WalkTree(fetch, "0", options, budget);
+    EXPECT_EQ(whole.status, 0);
+    EXPECT_THAT(rows(whole), ElementsAre("a", " a1", "  t1", " 0", "b", " a", "t0"));
+    std::vector<std::string> listed;
+    for (const fake_upnp::ActionCall &call : fake_upnp::Actions())
+        listed.push_back(call.Arg("ObjectID").value_or(""));
+    EXPECT_THAT(listed, ElementsAre("0", "a", "a1", "b"));
+
+    options.depth = 2;
+    Budget second;
+    EXPECT_THAT(rows(WalkTree(fetch, "0", options, second)),
+                ElementsAre("a", " a1", " 0", "b", " a", "t0"));
+}
+
+TEST_F(CliWalkTest, TreeStopsAtAFailureKeepingTheRowsRead) {
+    Serve([](uint32_t, uint32_t, size_t index) {
+        const std::string id = fake_upnp::Action(index).Arg("ObjectID").value_or("");
+        Reply r;
+        if (id == "0") r.objects = {Folder("a", "0"), Folder("b", "0")};
+        if (id == "a") r.status = 701;
+        r.totalMatches = int(r.objects.size());
+        return r;
+    });
+    Budget budget;
+    TreeResult result = WalkTree(
+        [this](const std::string &id, uint32_t start, uint32_t count) {
+            return session_->Browse(kUdn, id, start, count, 0, kTimeout);
+        },
+        "0", TreeOptions{}, budget);
+    EXPECT_EQ(result.status, 701);
+    ASSERT_EQ(result.rows.size(), 2u);
+    EXPECT_EQ(result.rows[1].record.Text("id"), "b");
+    EXPECT_EQ(fake_upnp::ActionCount(), 2u);  // b is not listed after the failure
+}
+
+}  // namespace
