@@ -39,11 +39,8 @@ char *strnstr(const char *text, const char *find, size_t length) {
     if (text == nullptr || find == nullptr) return nullptr;
     size_t flen = std::strlen(find);
     if (flen == 0) return const_cast<char *>(text);
-    for (size_t i = 0; i + flen <= length && text[i] != '\0'; ++i) {
-        if (text[i] == find[0] && std::strncmp(text + i, find, flen) == 0)
-            return const_cast<char *>(text + i);
-    }
-    return nullptr;
+    // memmem is linear in the text however the pattern repeats itself.
+    return static_cast<char *>(memmem(text, strnlen(text, length), find, flen));
 }
 
 }  // extern "C"

@@ -1,7 +1,10 @@
 // The tracking allocator: malloc with a small header that carries the tag,
 // linked into one of a few live lists so that the live blocks can be counted
-// and listed. The lists are sharded by thread so that readers working on
-// several threads do not contend on one lock.
+// and listed. The lists are sharded by thread, each on a cache line of its
+// own, and the calls are counted per shard under its lock, so that readers
+// working on several threads share no line on the common path. Only when a
+// failure is injected do the calls go through one shared counter, because
+// "the n-th call from now" needs a single order.
 #include "slab.h"
 
 #include <atomic>
@@ -15,62 +18,118 @@
 
 namespace {
 
+// Marks a block that this allocator handed out and has not taken back, so
+// that a release of anything else stops the process at once instead of
+// corrupting a live list.
+constexpr uint32_t kLive = 0x51AB1A7E;
+constexpr uint32_t kReleased = 0xDEADB10C;
+
 struct alignas(16) Header {
     Header *prev;
     Header *next;
     const char *source;
-    int line;
-    unsigned shard;
     size_t size;
+    int line;
+    uint16_t shard;
+    uint16_t unused;
+    uint32_t magic;
 };
 
-constexpr unsigned kShards = 16;
+constexpr unsigned kShards = 64;
 
-struct Shard {
+struct alignas(64) Shard {
     std::mutex mutex;
     Header *head = nullptr;
     size_t blocks = 0;
     size_t bytes = 0;
+    unsigned long calls = 0;  // calls that returned a block
 };
 
 Shard shards[kShards];
 
-std::atomic<unsigned long> calls{0};
-std::atomic<unsigned long> fail_at{0};  // absolute call number, 0: none
+// Read on every call, written only by the test controls.
+alignas(64) std::atomic<bool> armed{false};
+
+alignas(64) std::atomic<unsigned long> other_calls{0};  // calls that returned NULL
+std::atomic<unsigned long> since_armed{0};
+std::atomic<unsigned long> fail_at{0};  // counted in since_armed; 0: none
 std::atomic<bool> fail_persistent{false};
 std::atomic<bool> fail_everything{false};
 std::atomic<unsigned long> injected{0};
 
 std::mutex first_failure_mutex;
-std::string first_failure;
+char first_failure[160];
 
-unsigned ThisShard() {
-    static std::atomic<unsigned> next_shard{0};
-    thread_local unsigned shard = next_shard.fetch_add(1, std::memory_order_relaxed) % kShards;
-    return shard;
+// Each thread takes the lowest shard that no live thread holds and gives it
+// back when it ends, so that threads share a shard only when more than
+// kShards run at once. A thread that still allocates while it ends keeps
+// using its shard; that is only slower, never wrong.
+static_assert(kShards == 64, "the shard set is one 64-bit mask");
+std::atomic<uint64_t> shards_held{0};
+std::atomic<unsigned> shards_shared{0};
+thread_local int this_shard = -1;
+thread_local bool this_shard_held = false;
+
+struct ShardLease {
+    ~ShardLease() {
+        if (this_shard_held) shards_held.fetch_and(~(uint64_t{1} << this_shard));
+        this_shard_held = false;
+    }
+};
+
+[[gnu::noinline]] unsigned TakeShard() {
+    thread_local ShardLease lease;
+    (void)lease;
+    uint64_t held = shards_held.load();
+    while (held != ~uint64_t{0}) {
+        int free_shard = __builtin_ctzll(~held);
+        if (shards_held.compare_exchange_weak(held, held | (uint64_t{1} << free_shard))) {
+            this_shard = free_shard;
+            this_shard_held = true;
+            return static_cast<unsigned>(free_shard);
+        }
+    }
+    this_shard = static_cast<int>(shards_shared.fetch_add(1) % kShards);
+    return static_cast<unsigned>(this_shard);
 }
 
-bool ShouldFail(const char *source, int line) {
-    unsigned long n = calls.fetch_add(1, std::memory_order_relaxed) + 1;
-    bool fail = fail_everything.load(std::memory_order_relaxed);
-    if (!fail) {
-        unsigned long at = fail_at.load(std::memory_order_relaxed);
-        fail = at != 0 && (n == at || (n > at && fail_persistent.load(std::memory_order_relaxed)));
+inline unsigned ThisShard() {
+    int shard = this_shard;
+    return shard >= 0 ? static_cast<unsigned>(shard) : TakeShard();
+}
+
+void Rearm() {
+    armed.store(fail_everything.load() || fail_at.load() != 0, std::memory_order_release);
+}
+
+[[gnu::noinline]] bool Inject(const char *source, int line) {
+    bool fail = fail_everything.load();
+    unsigned long at = fail_at.load();
+    if (!fail && at != 0) {
+        unsigned long n = since_armed.fetch_add(1) + 1;
+        fail = n == at || (n > at && fail_persistent.load());
     }
     if (fail && injected.fetch_add(1) == 0) {
         std::lock_guard<std::mutex> lock(first_failure_mutex);
-        first_failure = std::string(source ? source : "?") + ":" + std::to_string(line);
+        std::snprintf(first_failure, sizeof first_failure, "%s:%d", source ? source : "?", line);
     }
     return fail;
 }
 
+inline bool ShouldFail(const char *source, int line) {
+    return armed.load(std::memory_order_acquire) && Inject(source, line);
+}
+
 void *Track(Header *h, size_t size, const char *source, int line) {
+    unsigned shard = ThisShard();
     h->source = source;
     h->line = line;
     h->size = size;
-    h->shard = ThisShard();
+    h->shard = static_cast<uint16_t>(shard);
+    h->unused = 0;
+    h->magic = kLive;
     h->prev = nullptr;
-    Shard &s = shards[h->shard];
+    Shard &s = shards[shard];
     {
         std::lock_guard<std::mutex> lock(s.mutex);
         h->next = s.head;
@@ -78,8 +137,14 @@ void *Track(Header *h, size_t size, const char *source, int line) {
         s.head = h;
         ++s.blocks;
         s.bytes += size;
+        ++s.calls;
     }
     return h + 1;
+}
+
+void *Refuse() {
+    other_calls.fetch_add(1, std::memory_order_relaxed);
+    return nullptr;
 }
 
 }  // namespace
@@ -87,28 +152,33 @@ void *Track(Header *h, size_t size, const char *source, int line) {
 extern "C" {
 
 void *slab_dcalloc(size_t count, size_t size, const char *source, int line) {
-    if (ShouldFail(source, line)) return nullptr;
-    if (size != 0 && count > (SIZE_MAX - sizeof(Header)) / size) return nullptr;
+    if (ShouldFail(source, line)) return Refuse();
+    if (size != 0 && count > (SIZE_MAX - sizeof(Header)) / size) return Refuse();
     size_t bytes = count * size;
     auto *h = static_cast<Header *>(std::calloc(1, sizeof(Header) + bytes));
-    if (h == nullptr) return nullptr;
+    if (h == nullptr) return Refuse();
     return Track(h, bytes, source, line);
 }
 
 char *slab_dstrdup(const char *text, const char *source, int line) {
-    if (ShouldFail(source, line)) return nullptr;
-    if (text == nullptr) return nullptr;
+    if (ShouldFail(source, line)) return static_cast<char *>(Refuse());
+    if (text == nullptr) return static_cast<char *>(Refuse());
     size_t len = std::strlen(text);
     auto *h = static_cast<Header *>(std::malloc(sizeof(Header) + len + 1));
-    if (h == nullptr) return nullptr;
+    if (h == nullptr) return static_cast<char *>(Refuse());
     auto *copy = static_cast<char *>(Track(h, len + 1, source, line));
     std::memcpy(copy, text, len + 1);
     return copy;
 }
 
-void slab_cbcontext_free(void *block, const char *, int) {
+void slab_cbcontext_free(void *block, const char *source, int line) {
     if (block == nullptr) return;
     Header *h = static_cast<Header *>(block) - 1;
+    if (h->magic != kLive || h->shard >= kShards) {
+        std::fprintf(stderr, "slab: %s:%d releases %p, which is %s\n", source ? source : "?", line,
+                     block, h->magic == kReleased ? "released already" : "no block of ours");
+        std::abort();
+    }
     Shard &s = shards[h->shard];
     {
         std::lock_guard<std::mutex> lock(s.mutex);
@@ -120,6 +190,7 @@ void slab_cbcontext_free(void *block, const char *, int) {
         --s.blocks;
         s.bytes -= h->size;
     }
+    h->magic = kReleased;
     std::free(h);
 }
 
@@ -141,7 +212,14 @@ size_t slab_live_bytes(void) {
     return n;
 }
 
-unsigned long slab_alloc_calls(void) { return calls.load(); }
+unsigned long slab_alloc_calls(void) {
+    unsigned long n = other_calls.load();
+    for (Shard &s : shards) {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        n += s.calls;
+    }
+    return n;
+}
 
 void slab_for_each_live(void (*fn)(void *, const char *, int, size_t), void *arg) {
     for (Shard &s : shards) {
@@ -162,7 +240,9 @@ size_t slab_dump_live(FILE *out) {
     }
     size_t total = 0;
     for (const auto &[tag, counts] : by_tag) {
-        if (out) std::fprintf(out, "%s:%d %zu %zu\n", tag.first.c_str(), tag.second, counts.first, counts.second);
+        if (out)
+            std::fprintf(out, "%s:%d %zu %zu\n", tag.first.c_str(), tag.second, counts.first,
+                         counts.second);
         total += counts.first;
     }
     return total;
@@ -170,18 +250,24 @@ size_t slab_dump_live(FILE *out) {
 
 void slab_fail_nth(unsigned long n, int persistent) {
     fail_persistent.store(persistent != 0);
-    fail_at.store(n == 0 ? 0 : calls.load() + n);
+    since_armed.store(0);
+    fail_at.store(n);
+    Rearm();
 }
 
-void slab_fail_all(void) { fail_everything.store(true); }
+void slab_fail_all(void) {
+    fail_everything.store(true);
+    Rearm();
+}
 
 void slab_fail_reset(void) {
     fail_everything.store(false);
     fail_at.store(0);
     fail_persistent.store(false);
+    Rearm();
     injected.store(0);
     std::lock_guard<std::mutex> lock(first_failure_mutex);
-    first_failure.clear();
+    first_failure[0] = '\0';
 }
 
 unsigned long slab_injected_failures(void) { return injected.load(); }
@@ -189,7 +275,7 @@ unsigned long slab_injected_failures(void) { return injected.load(); }
 void slab_first_failure_tag(char *buf, size_t size) {
     if (buf == nullptr || size == 0) return;
     std::lock_guard<std::mutex> lock(first_failure_mutex);
-    std::snprintf(buf, size, "%s", first_failure.c_str());
+    std::snprintf(buf, size, "%s", first_failure);
 }
 
 }  // extern "C"
