@@ -167,6 +167,7 @@ int Failed(int status, Action action, const ServerInfo &server, const std::strin
 }
 
 void PrintRecords(const std::vector<Record> &records, const Options &o) {
+    if (records.empty()) return;
     if (o.json) {
         for (const Record &r : records) PrintJsonLine(RecordJson(r));
         return;
@@ -178,7 +179,8 @@ void PrintRecords(const std::vector<Record> &records, const Options &o) {
 
 // ls, search and track: one paged listing, printed when complete.
 int RunListing(const FetchPage &fetch, const Options &o, Action action, const ServerInfo &server,
-               const std::string &what, bool window) {
+               const std::string &what, bool window,
+               const std::function<bool()> &browses = [] { return false; }) {
     WalkOptions walk;
     walk.start = o.start;
     walk.page = o.page;
@@ -193,9 +195,19 @@ int RunListing(const FetchPage &fetch, const Options &o, Action action, const Se
     PrintRecords(result.records, o);
     fflush(stdout);
     if (const std::string why = DescribeEnd(result); !why.empty()) Warning(why);
+    if (result.end == WalkEnd::kFailed && action == Action::kSearch && result.status == 501 &&
+        result.records.empty() && browses()) {
+        // gerbera has no Search and answers every fault, an unknown action
+        // included, with 501: a server that browses but fails every search
+        // is taken to have none.
+        Error(Quote(server.name) + " has no Search action (it answers Search with " +
+              DescribeStatus(result.status) + ")");
+        return kExitNoSearch;
+    }
     if (result.end == WalkEnd::kFailed) return Failed(result.status, action, server, what);
     if (result.records.empty())
-        Error(what + " on " + Quote(server.name) + ": the server returned no objects");
+        Error(what + " on " + Quote(server.name) + ": " +
+              (action == Action::kSearch ? "nothing found" : "the container is empty"));
     return kExitOk;
 }
 
@@ -288,7 +300,7 @@ int RunTree(Session &session, const Options &o, const ServerInfo &server) {
             line["depth"] = row.depth;
             PrintJsonLine(line);
         }
-    } else {
+    } else if (!result.rows.empty()) {
         Table table = RecordTable();
         for (const TreeRow &row : result.rows) AddRecordRow(table, row.record, row.depth);
         table.Print();
@@ -298,8 +310,8 @@ int RunTree(Session &session, const Options &o, const ServerInfo &server) {
     if (result.status != 0)
         return Failed(result.status, Action::kBrowse, server, "the walk of " + Quote(o.object));
     if (result.rows.empty())
-        Error("tree of " + Quote(o.object) + " on " + Quote(server.name) +
-              ": the server returned no objects");
+        Error("the walk of " + Quote(o.object) + " on " + Quote(server.name) +
+              ": the container is empty");
     return kExitOk;
 }
 
@@ -390,6 +402,7 @@ int main(int argc, char **argv) {
     sigaction(SIGTERM, &action, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
+    UseTerminalLocale();
     Session session(&g_cancel);
     if (servers->parsed()) return RunServers(session, o, wait->count() > 0);
 
@@ -414,6 +427,10 @@ int main(int argc, char **argv) {
             o, Action::kBrowse, server, "Browse of " + Quote(o.object), window);
     }
     if (info->parsed()) return RunInfo(session, o, server);
+    // Whether the server answers a Browse at all, to read a failed Search.
+    auto browses = [&] {
+        return session.Browse(server.udn, "0", 0, 0, BROWSE_METADATA, o.Timeout()).status == 0;
+    };
     if (search->parsed()) {
         uint8_t type = 0;
         for (const SearchType &t : kSearchTypes)
@@ -423,7 +440,7 @@ int main(int argc, char **argv) {
                 return session.Search(server.udn, "0", type, o.text, start, count, o.Timeout());
             },
             o, Action::kSearch, server, "Search for " + Lower(o.type) + " " + Quote(o.text),
-            window);
+            window, browses);
     }
     if (track->parsed()) {
         return RunListing(
@@ -431,7 +448,8 @@ int main(int argc, char **argv) {
                 return session.TitleSearch(server.udn, "0", o.title, o.artist, o.album, start,
                                            count, o.Timeout());
             },
-            o, Action::kSearch, server, "Search for the title " + Quote(o.title), window);
+            o, Action::kSearch, server, "Search for the title " + Quote(o.title), window,
+            browses);
     }
     return RunTree(session, o, server);
 }

@@ -1,31 +1,56 @@
 #include "output.h"
 
+#include <langinfo.h>
 #include <unistd.h>
 
 #include <cinttypes>
+#include <clocale>
 #include <cstdlib>
+#include <cstring>
+#include <cwchar>
 
 namespace veldir_cli {
 namespace {
 
-// Display width of UTF-8 text, counted in code points.
+// The next code point of UTF-8 text at i, advancing i; a byte that starts no
+// valid sequence stands for itself, so broken text from a server still lines up.
+char32_t NextPoint(std::string_view text, size_t &i) {
+    const unsigned char c = static_cast<unsigned char>(text[i++]);
+    int more = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
+    char32_t point = more == 3 ? c & 0x07 : more == 2 ? c & 0x0F : more == 1 ? c & 0x1F : c;
+    for (; more > 0 && i < text.size(); --more, ++i) {
+        const unsigned char next = static_cast<unsigned char>(text[i]);
+        if ((next & 0xC0) != 0x80) break;
+        point = (point << 6) | (next & 0x3F);
+    }
+    return point;
+}
+
+// Columns that a code point takes on a terminal: wcwidth() knows the wide
+// East Asian characters and the combining marks under a UTF-8 locale.
+size_t PointWidth(char32_t point) {
+    if (point < 0x80) return 1;
+    const int w = wcwidth(wchar_t(point));
+    return w < 0 ? 1 : size_t(w);
+}
+
 size_t Width(std::string_view text) {
     size_t width = 0;
-    for (unsigned char c : text)
-        if ((c & 0xC0) != 0x80) ++width;
+    for (size_t i = 0; i < text.size();) width += PointWidth(NextPoint(text, i));
     return width;
 }
 
-// The first `width` code points of text, ending in an ellipsis when cut.
+// As much of text as fits in `width` columns, ending in an ellipsis when cut.
 std::string Fit(const std::string &text, size_t width) {
     if (width == 0 || Width(text) <= width) return text;
-    size_t points = 0;
+    size_t used = 0;
     size_t i = 0;
-    for (; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-            if (points == width - 1) break;
-            ++points;
-        }
+    while (i < text.size()) {
+        size_t at = i;
+        const size_t w = PointWidth(NextPoint(text, at));
+        if (used + w > width - 1) break;
+        used += w;
+        i = at;
     }
     return text.substr(0, i) + "\u2026";
 }
@@ -44,6 +69,13 @@ std::string FirstResource(const Record &record, std::string_view name) {
 }
 
 }  // namespace
+
+void UseTerminalLocale() {
+    // The environment's locale, if it is UTF-8; else a UTF-8 one, since
+    // servers write UTF-8 whatever the terminal says.
+    if (setlocale(LC_CTYPE, "") == nullptr || strcmp(nl_langinfo(CODESET), "UTF-8") != 0)
+        setlocale(LC_CTYPE, "C.UTF-8");
+}
 
 std::string Printable(std::string_view text) {
     std::string out(text);

@@ -56,6 +56,9 @@ void PrintRecordDetails(const Record &record, FILE *out = stdout);
 // is not one.
 std::string HumanSize(std::string_view bytes);
 
+// Lets column widths count wide characters right; called once by main().
+void UseTerminalLocale();
+
 // Text from a server, made safe for a terminal: control characters (an
 // escape sequence could rewrite the screen) become spaces.
 std::string Printable(std::string_view text);
