@@ -354,6 +354,15 @@ TEST_F(MiniXmlBounds, NestingPastTheBoundStops) {
     EXPECT_EQ(counts.ends, 10 * MINIXML_MAX_DEPTH);
 }
 
+// Every end report gives its level back, a mismatched one too, so elements
+// closed before do not count against the bound.
+TEST_F(MiniXmlBounds, EndsGiveTheirNestingBack) {
+    for (const std::string &before : {"<r></r>"s, "<x></y>"s, "<r><x></y></r>"s}) {
+        Counts counts;
+        EXPECT_EQ(CountParse(before + Nested(MINIXML_MAX_DEPTH), &counts), 0) << before;
+    }
+}
+
 TEST_F(MiniXmlBounds, OversizedNamesStop) {
     std::string longest(MINIXML_MAX_NAME, 'n');
     std::string over(MINIXML_MAX_NAME + 1, 'n');
