@@ -1,0 +1,78 @@
+#!/bin/bash
+# Installs everything that the build, the tests, the benchmarks and the demo
+# need, with apt-get (Debian 12). Idempotent: when every package is present
+# it only checks, and returns at once. Needs root (or sudo).
+#
+# The media servers that the integration tests run (minidlna, gerbera,
+# rygel) are installed with services held back: a policy-rc.d that refuses
+# every start is in place during the install, so that no server begins to
+# serve on the real network. The tests start them only inside network
+# namespaces of their own.
+set -euo pipefail
+
+packages=(
+    # build
+    cmake ninja-build g++ gcc pkg-config binutils
+    # fuzzing and the sanitizers
+    clang libclang-rt-14-dev
+    # tests and benchmarks
+    libgtest-dev libgmock-dev libbenchmark-dev
+    # the reference parsers of the differential tests and benchmarks
+    libexpat1-dev libxml2-dev libgupnp-av-1.0-dev
+    # the UPnP stack's HTTP client
+    libcurl4-openssl-dev
+    # the command-line client
+    libcli11-dev nlohmann-json3-dev
+    # real servers, and the media files they serve
+    minidlna gerbera rygel ffmpeg imagemagick python3
+    # private network namespaces
+    iproute2 util-linux
+)
+
+missing=()
+for p in "${packages[@]}"; do
+    status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+    [ "$status" = "install ok installed" ] || missing+=("$p")
+done
+if [ ${#missing[@]} -eq 0 ]; then
+    echo "setup: all ${#packages[@]} packages are installed"
+    exit 0
+fi
+
+if [ "$(id -u)" != 0 ]; then
+    if command -v sudo >/dev/null; then exec sudo "$0" "$@"; fi
+    echo "setup: needs root to install: ${missing[*]}" >&2
+    exit 1
+fi
+
+echo "setup: installing ${missing[*]}"
+policy=/usr/sbin/policy-rc.d
+saved=
+if [ -e "$policy" ]; then
+    saved=$(mktemp)
+    cp -p "$policy" "$saved"
+fi
+restore() {
+    if [ -n "$saved" ]; then
+        mv -f "$saved" "$policy"
+    else
+        rm -f "$policy"
+    fi
+}
+trap restore EXIT
+printf '#!/bin/sh\n# Written by veldir scripts/setup.sh during an install: start no service.\nexit 101\n' \
+    >"$policy"
+chmod 755 "$policy"
+
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -q
+apt-get install -y -q "${missing[@]}"
+
+# A package whose service was started by other means than invoke-rc.d is
+# stopped again (systemd is absent in containers; this is a safeguard).
+for service in minidlna gerbera rygel; do
+    if command -v systemctl >/dev/null && systemctl is-active --quiet "$service" 2>/dev/null; then
+        systemctl stop "$service" || true
+    fi
+done
+echo "setup: done"

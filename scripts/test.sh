@@ -1,0 +1,146 @@
+#!/bin/bash
+# The whole test suite, as CI runs it:
+#   1. scripts/setup.sh (installs what is missing);
+#   2. preset default: every test, the integration tests included;
+#   3. preset asan: the unit and exhaustion tests (labels unit, oom);
+#   4. preset tsan: the unit tests (label unit);
+#   5. preset fuzz: every fuzz target for a bounded time, seeded from
+#      fuzz/corpus/<name>/ when that folder exists.
+# Prints ctest's summary of each stage and one total line; exits nonzero when
+# anything failed to build, failed, or crashed.
+#
+# Knobs (environment):
+#   VELDIR_PRESETS       the stages to run, default "default asan tsan fuzz"
+#   VELDIR_FUZZ_SECONDS  seconds per fuzz target, default 60
+#   VELDIR_BUILD_ROOT    where the build trees go, default build/ in the repo
+#   VELDIR_JOBS          parallel jobs, default the number of processors
+set -uo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+presets=${VELDIR_PRESETS:-default asan tsan fuzz}
+fuzz_seconds=${VELDIR_FUZZ_SECONDS:-60}
+build_root=${VELDIR_BUILD_ROOT:-$root/build}
+jobs=${VELDIR_JOBS:-$(nproc)}
+logs=$build_root/logs
+started=$(date +%s)
+
+passed=0
+failed=0
+skipped=0
+problems=()
+
+stamp() { printf '\n== [%4ds] %s\n' $(($(date +%s) - started)) "$*"; }
+
+# Shows the end of a log after a failure.
+show_failure() {
+    echo "---- last lines of $1 ----"
+    tail -n "${2:-80}" "$1"
+    echo "----"
+}
+
+bash "$root/scripts/setup.sh" || { echo "test: setup failed" >&2; exit 1; }
+mkdir -p "$logs"
+
+# Configures and builds one preset into $build_root/<preset>.
+build() {
+    local preset=$1 dir=$build_root/$1 log=$logs/build-$1.log
+    stamp "build $preset"
+    if ! { cmake --preset "$preset" -B "$dir" && cmake --build "$dir" -j "$jobs"; } >"$log" 2>&1; then
+        show_failure "$log"
+        problems+=("build $preset")
+        return 1
+    fi
+    echo "built $dir"
+}
+
+# Runs ctest in one build tree with the given extra arguments.
+run_ctest() {
+    local preset=$1 dir=$build_root/$1 log=$logs/ctest-$1.log
+    shift
+    stamp "ctest $preset $*"
+    ctest --test-dir "$dir" -j "$jobs" --output-on-failure --no-tests=error "$@" >"$log" 2>&1
+    local rc=$?
+    # ctest's own summary: the percentage line, failures and skips by name.
+    sed -n -e '/tests passed/,$p' "$log" | grep -v '^$' | grep -v '^Errors while running CTest'
+    local line total bad skip
+    line=$(grep -E '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1)
+    if [ -n "$line" ]; then
+        bad=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$line")
+        total=$(sed -E 's/.* failed out of ([0-9]+).*/\1/' <<<"$line")
+        skip=$(grep -cE '^\s*[0-9]+ - .*\(Skipped\)' "$log" || true)
+        passed=$((passed + total - bad - skip))
+        failed=$((failed + bad))
+        skipped=$((skipped + skip))
+    fi
+    if [ $rc -ne 0 ]; then
+        [ -n "$line" ] || show_failure "$log"
+        # The output of each failed test, as --output-on-failure logged it.
+        awk '/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: / { p = ($0 ~ /\*\*\*/ && $0 !~ /\*\*\*Skipped/); n = 0 }
+             p && n++ < 80' "$log"
+        problems+=("ctest $preset")
+    fi
+}
+
+# Runs every fuzz target of the fuzz build for fuzz_seconds, up to jobs at a
+# time. A crash leaves its input in $logs/fuzz-<name>/ and fails the stage.
+run_fuzzers() {
+    local dir=$build_root/fuzz
+    stamp "fuzz: ${fuzz_seconds}s per target, $jobs at a time"
+    mapfile -t targets < <(find "$dir" -type f -executable -name '*_fuzz' | sort)
+    if [ ${#targets[@]} -eq 0 ]; then
+        echo "fuzz: warning: no fuzz target was built"
+        return
+    fi
+    local exe name work seed
+    for exe in "${targets[@]}"; do
+        name=$(basename "$exe")
+        work=$logs/fuzz-$name
+        rm -rf "$work"
+        mkdir -p "$work/corpus" "$work/artifacts"
+        seed=$root/fuzz/corpus/${name%_fuzz}
+        local seeds=()
+        [ -d "$seed" ] && seeds=("$seed")
+        # New inputs go to the scratch corpus first; the seeds stay as they are.
+        (
+            "$exe" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 \
+                -print_final_stats=1 -artifact_prefix="$work/artifacts/" \
+                "$work/corpus" "${seeds[@]}" >"$work/log" 2>&1
+            echo $? >"$work/rc"
+        ) &
+        while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
+    done
+    wait
+    for exe in "${targets[@]}"; do
+        name=$(basename "$exe")
+        work=$logs/fuzz-$name
+        if [ "$(cat "$work/rc" 2>/dev/null)" = 0 ]; then
+            printf 'fuzz %-28s ok: %s runs\n' "$name" \
+                "$(grep -oE 'number_of_executed_units: *[0-9]+' "$work/log" | grep -oE '[0-9]+$' || echo '?')"
+            passed=$((passed + 1))
+        else
+            printf 'fuzz %-28s FAILED\n' "$name"
+            show_failure "$work/log" 40
+            ls "$work/artifacts"
+            failed=$((failed + 1))
+            problems+=("fuzz $name")
+        fi
+    done
+}
+
+for preset in $presets; do
+    case $preset in
+    default) build default && run_ctest default ;;
+    asan) build asan && run_ctest asan -L '^(unit|oom)$' ;;
+    tsan) build tsan && run_ctest tsan -L '^unit$' ;;
+    fuzz) build fuzz && run_fuzzers ;;
+    *) echo "test: unknown preset $preset" >&2; problems+=("preset $preset") ;;
+    esac
+done
+
+stamp "done"
+if [ ${#problems[@]} -ne 0 ]; then
+    echo "test: FAILED: ${problems[*]}"
+fi
+echo "total: $passed passed, $failed failed, $skipped skipped"
+[ ${#problems[@]} -eq 0 ]
