@@ -1,0 +1,166 @@
+// The whole exchange with every allocation failing in turn: the client
+// starts, a server appears, a browse, a search and a title search go out and
+// are answered (two of them with a 50-object document), the server leaves
+// and the client stops. For every k, failing the k-th allocation once, or
+// from there on, must crash nothing, leak nothing, and leave each request
+// either refused at its call or answered exactly once.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "client_fixture.h"
+#include "fake_upnp.h"
+#include "slab.h"
+#include "veldir.h"
+
+namespace {
+
+using veldir_test::Handle;
+
+const UPNPAPI_HANDLE kServer = Handle(1);
+constexpr char kUdn[] = "uuid:oom";
+constexpr int kRequests = 3;
+
+// Answers per request identifier (1 to kRequests), from the stack's threads.
+std::mutex answers_mutex;
+int answers[kRequests + 1];
+
+void Count(int, uintptr_t requestID, const char *, const char *, BrowseResult *, void *) {
+    std::lock_guard<std::mutex> lock(answers_mutex);
+    if (requestID >= 1 && requestID <= kRequests) ++answers[requestID];
+}
+void Added(const char *, const char *, const char *, uintptr_t, void *) {}
+void Removed(const char *, void *) {}
+
+// The out-arguments that the captured minidlna answer carries, with its five
+// tracks repeated ten times.
+fake_upnp::OutArgs FiftyObjects() {
+    std::string http = veldir_test::ReadRepoFile(
+        "tests/cases/exchange/minidlna-20-browse-children-album-rock.http");
+    size_t start = http.find("<Result>") + 8;
+    std::string result = http.substr(start, http.find("</Result>") - start);
+    size_t first = result.find("&lt;item ");
+    size_t end = result.rfind("&lt;/DIDL-Lite&gt;");
+    std::string items = result.substr(first, end - first);
+    std::string document = result.substr(0, first);
+    for (int i = 0; i < 10; ++i) document += items;
+    document += result.substr(end);
+    return fake_upnp::Answer(document, 50, 50);
+}
+
+struct Outcome {
+    int returned[kRequests + 1];
+    int answered[kRequests + 1];
+    size_t pending;  // requests left once every action was answered
+};
+
+size_t PendingRequests() {
+    size_t pending = 0;
+    veldir_lock();
+    for (MEDIA_REQUEST *r = veldir_client.request_list; r != nullptr; r = r->next) ++pending;
+    veldir_unlock();
+    return pending;
+}
+
+// One run of the exchange. Every accepted action is answered, as a stack
+// would (on the calling thread: the sweep runs the exchange some 20,000
+// times); the server's departure answers whatever is still pending.
+Outcome RunExchange(const fake_upnp::OutArgs &fifty) {
+    fake_upnp::Reset();
+    {
+        std::lock_guard<std::mutex> lock(answers_mutex);
+        for (int &a : answers) a = 0;
+    }
+    Outcome outcome{};
+    veldir_init_ex(Added, Removed, Count, Count, nullptr, 0, 1, nullptr);
+    fake_upnp::Description desc;
+    desc.udn = kUdn;
+    UPNPAPI_DEVICE_DESC record = desc.Record();
+    fake_upnp::AddDevice(kServer, &record);
+
+    outcome.returned[1] = veldir_browse_ex(1, kUdn, "1$7$0", 0, 50, BROWSE_SORT_TRACK, nullptr);
+    outcome.returned[2] =
+        veldir_search(2, kUdn, "0", SEARCH_TYPE_AUDIO_ANY, "Tom \"&\" <Jerry>", 0, 50, nullptr);
+    outcome.returned[3] = veldir_music_title_search(3, kUdn, "0", "Tom & Jerry", "Ann \\ Band",
+                                                    "Rock", 0, 0, nullptr);
+    for (size_t index : fake_upnp::Unanswered()) {
+        bool title = fake_upnp::Action(index).Arg("RequestedCount") == "0";
+        fake_upnp::Respond(index, 0, title ? fake_upnp::Answer("", 0, 0) : fifty);
+    }
+    outcome.pending = PendingRequests();
+    fake_upnp::RemoveDevice(kServer);
+    veldir_deinit(nullptr);
+
+    std::lock_guard<std::mutex> lock(answers_mutex);
+    for (int i = 1; i <= kRequests; ++i) outcome.answered[i] = answers[i];
+    return outcome;
+}
+
+// What is wrong with one run, or "" when nothing is.
+std::string Check(const Outcome &outcome, size_t live, size_t live_before) {
+    std::ostringstream problems;
+    for (int i = 1; i <= kRequests; ++i) {
+        bool refused = outcome.returned[i] == -1 && outcome.answered[i] == 0;
+        bool answered = outcome.returned[i] == 0 && outcome.answered[i] == 1;
+        if (!refused && !answered)
+            problems << " request " << i << " returned " << outcome.returned[i]
+                     << " and was answered " << outcome.answered[i] << " times;";
+    }
+    // The answer of an action reaches its request, also when it cannot be
+    // read: the server's departure must not be what answers it.
+    if (outcome.pending != 0) problems << " " << outcome.pending << " requests left unanswered;";
+    if (live != live_before) problems << " " << live - live_before << " blocks leaked;";
+    return problems.str();
+}
+
+class ExchangeOomTest : public veldir_test::LeakChecked {
+  protected:
+    // Fails allocation k = 1, 2, ... of the exchange, once or from k on,
+    // until a run completes with no failure injected.
+    void Sweep(bool persistent) {
+        const fake_upnp::OutArgs fifty = FiftyObjects();
+        size_t live_before = slab_live_blocks();
+        unsigned long calls_before = slab_alloc_calls();
+        Outcome clean = RunExchange(fifty);
+        const unsigned long count = slab_alloc_calls() - calls_before;
+        ASSERT_EQ(Check(clean, slab_live_blocks(), live_before), "");
+        for (int i = 1; i <= kRequests; ++i) ASSERT_EQ(clean.returned[i], 0);
+        ASSERT_GT(count, 1000u) << "the answers were not read";
+
+        std::vector<std::string> failures;
+        unsigned long k = 1;
+        for (;; ++k) {
+            ASSERT_LE(k, count + 1) << "the exchange allocates differently from run to run";
+            slab_fail_nth(k, persistent);
+            Outcome outcome = RunExchange(fifty);
+            unsigned long injected = slab_injected_failures();
+            char tag[64];
+            slab_first_failure_tag(tag, sizeof tag);
+            slab_fail_reset();
+            std::string problems = Check(outcome, slab_live_blocks(), live_before);
+            if (!problems.empty()) {
+                if (failures.size() < 20)
+                    failures.push_back("fail #" + std::to_string(k) + (persistent ? " on" : "") +
+                                       " at " + tag + ":" + problems);
+                for (uintptr_t id = 1; id <= kRequests; ++id) veldir_delete_request(id);
+            }
+            if (injected == 0) break;
+        }
+        EXPECT_EQ(k, count + 1);
+        for (const std::string &f : failures) ADD_FAILURE() << f;
+        if (!failures.empty()) ADD_FAILURE() << "live blocks:\n" << veldir_test::LiveBlocks();
+    }
+};
+
+TEST_F(ExchangeOomTest, EachAllocationFailingOnceLeavesEveryRequestRefusedOrAnsweredOnce) {
+    Sweep(false);
+}
+
+TEST_F(ExchangeOomTest, AllocationsFailingFromEachOnLeaveEveryRequestRefusedOrAnsweredOnce) {
+    Sweep(true);
+}
+
+}  // namespace
