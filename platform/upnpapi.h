@@ -59,9 +59,19 @@ typedef struct UPNPAPI_DEVICE_DESC {
     const char *iconURL;         /* 14: best icon, absolute, still XML-escaped */
     uintptr_t port;              /* 15: TCP port of the description URL */
     uintptr_t ipv4;              /* 16: address (network byte order, s_addr) */
-    const void *service;         /* 17: ContentDirectory service; never NULL */
+    const void *service;         /* 17: the UPNPAPI_SERVICE; never NULL */
     uintptr_t reserved[3];       /* 18-20: zero */
 } UPNPAPI_DEVICE_DESC;
+
+/* The ContentDirectory service of a reported device (word 17 of its
+ * description); the stack's, read only during the device-appeared call. */
+typedef struct UPNPAPI_SERVICE {
+    const char *serviceType; /* as written, e.g. "...:ContentDirectory:3" */
+    const char *serviceId;   /* as written; "" when absent */
+    const char *controlURL;  /* absolute */
+    const char *eventSubURL; /* absolute, or NULL */
+    const char *SCPDURL;     /* absolute, or NULL */
+} UPNPAPI_SERVICE;
 
 /* Values of the device-notice callback: notice_a is a set of these bits,
  * notice_b the device's current BOOTID.UPNP.ORG (0 when it announces none). */
@@ -146,6 +156,35 @@ int UpnpapiCliActionAsync(UPNPAPI_HANDLE device, const char *action, const ACTIO
 /* Sets the text sent as SERVER / USER-AGENT by the stack (at most 255
  * characters are used). NULL restores the stack's own. */
 void UpnpapiCliSetUserAgent(const char *agent);
+
+/* --- additions of the stack: limits and figures ------------------------- */
+
+/* Limits of the stack; a field left 0 keeps the stack's default. */
+typedef struct UPNPAPI_LIMITS {
+    unsigned long connect_ms;     /* TCP connect, each request (default 3000) */
+    unsigned long action_ms;      /* whole action, answer included (30000) */
+    unsigned long description_ms; /* whole description fetch (5000) */
+    unsigned long recheck_ms;     /* re-check of additional search URLs (30000) */
+    unsigned long max_answer;     /* bytes of an action's answer (32 MiB) */
+} UPNPAPI_LIMITS;
+
+/* Sets the limits used by stacks started afterwards; NULL restores the
+ * defaults. Meant for tests and tuning. */
+void UpnpapiCliSetLimits(const UPNPAPI_LIMITS *limits);
+
+/* Figures of the running stack, since it started. */
+typedef struct UPNPAPI_STATS {
+    unsigned long devices;            /* reported and still present */
+    unsigned long actions_pending;    /* accepted, not yet answered */
+    unsigned long connections_opened; /* TCP connections made */
+    unsigned long requests_sent;      /* HTTP requests (descriptions, actions) */
+    unsigned long datagrams_read;     /* SSDP datagrams received */
+    unsigned long datagrams_rejected; /* unreadable, oversized, or unsafe ones */
+    unsigned long peak_answer_bytes;  /* largest answer body held at once */
+} UPNPAPI_STATS;
+
+/* Fills *stats; returns 0, or -1 when no stack runs or stats is NULL. */
+int UpnpapiCliGetStats(UPNPAPI_STATS *stats);
 
 #ifdef __cplusplus
 }

@@ -1,11 +1,1337 @@
-// Placeholder until the network stack lands: refuses to start.
+// The control-point stack: a network thread (SSDP sockets, timers, libcurl
+// multi) and a dispatch thread that delivers every callback in order, one at
+// a time, behind the C entry points of upnpapi.h.
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "description.h"
+#include "http.h"
+#include "soap.h"
+#include "ssdp.h"
+#include "text.h"
 #include "upnpapi.h"
-extern "C" {
-UPNPAPI_HANDLE UpnpapiCliInitializeEx2(const char *, const char *, int, UpnpapiDeviceAddedCb, UpnpapiDeviceRemovedCb, UpnpapiDeviceNoticeCb, void *, int *error) { if (error) *error = UPNPAPI_ERR_NETWORK; return nullptr; }
-int UpnpapiCliDeinitializeSync(UPNPAPI_HANDLE) { return 0; }
-int UpnpapiCliDeinitializeAsync(UPNPAPI_HANDLE c, UpnpapiDeinitDoneCb done, void *ctx) { if (done) done(c, ctx); return 0; }
-int UpnpapiCliSetAdditionalSearchURLs(UPNPAPI_HANDLE, const char *) { return -1; }
-int UpnpapiCliRenewDevices(void) { return -1; }
-int UpnpapiCliActionAsync(UPNPAPI_HANDLE, const char *, const ACTION_ARG *, UpnpapiActionCb, void *) { return -1; }
-void UpnpapiCliSetUserAgent(const char *) {}
+#include "url.h"
+
+namespace vupnp {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr size_t kMaxDevices = 256;
+constexpr size_t kMaxPendingActions = 1024;
+constexpr size_t kMaxConcurrentFetches = 32;
+constexpr size_t kMaxSearchUrls = 32;
+constexpr size_t kMaxUserAgent = 255;
+constexpr size_t kMaxRejectMemory = 256;
+constexpr int kSearchMx = 1;
+// M-SEARCH is sent three times to survive loss, at these offsets.
+constexpr milliseconds kSearchRepeats[] = {milliseconds(0), milliseconds(300), milliseconds(900)};
+// Automatic searches (a device near its expiry) are spaced at least this far.
+constexpr milliseconds kSearchSpacing(5000);
+// A description that failed is not fetched again from the same place sooner.
+constexpr milliseconds kRetryAfterFailure(5000);
+// A server that refused a connection is probed at most this often.
+constexpr milliseconds kProbeSpacing(2000);
+constexpr milliseconds kIdleWake(1000);
+constexpr const char kDefaultAgent[] = "Linux UPnP/1.0 veldir/1.0";
+
+const UPNPAPI_LIMITS kDefaultLimits = {3000, 30000, 5000, 30000, 32ul * 1024 * 1024};
+
+// --- process-wide settings ------------------------------------------------
+
+std::mutex &SettingsMutex() {
+    static std::mutex *m = new std::mutex;
+    return *m;
 }
+std::string &AgentSetting() {
+    static std::string *s = new std::string(kDefaultAgent);
+    return *s;
+}
+UPNPAPI_LIMITS &LimitsSetting() {
+    static UPNPAPI_LIMITS *l = new UPNPAPI_LIMITS(kDefaultLimits);
+    return *l;
+}
+
+std::string CurrentAgent() {
+    std::lock_guard<std::mutex> lock(SettingsMutex());
+    return AgentSetting();
+}
+
+// Handles of clients and devices: never reused within the process.
+std::atomic<uintptr_t> next_handle{0x5e1d0001};
+uintptr_t NewHandle() { return next_handle.fetch_add(1); }
+
+// --- the published description of a device -------------------------------
+
+struct Record {
+    DeviceInfo info;
+    std::string location;
+    uint32_t boot_id = 0;
+    uint32_t ipv4 = 0;
+    uint16_t port = 80;
+    UPNPAPI_SERVICE service{};
+    UPNPAPI_DEVICE_DESC desc{};
+
+    Record() = default;
+    Record(const Record &) = delete;
+    Record &operator=(const Record &) = delete;
+
+    void Link() {
+        auto text = [](const std::optional<std::string> &s) { return s ? s->c_str() : nullptr; };
+        const ServiceInfo &cds = info.contentDirectory;
+        service.serviceType = cds.serviceType.c_str();
+        service.serviceId = cds.serviceId.c_str();
+        service.controlURL = cds.controlURL.c_str();
+        service.eventSubURL = text(cds.eventSubURL);
+        service.SCPDURL = text(cds.SCPDURL);
+        desc = UPNPAPI_DEVICE_DESC{};
+        desc.location = location.c_str();
+        desc.deviceType = info.deviceType.c_str();
+        desc.manufacturer = text(info.manufacturer);
+        desc.modelName = text(info.modelName);
+        desc.modelNumber = text(info.modelNumber);
+        desc.modelDescription = text(info.modelDescription);
+        desc.serialNumber = text(info.serialNumber);
+        desc.presentationURL = text(info.presentationURL);
+        desc.controlURL = service.controlURL;
+        desc.serviceType = service.serviceType;
+        desc.bootId = boot_id;
+        desc.friendlyName = text(info.friendlyName);
+        desc.udn = info.udn.c_str();
+        desc.iconURL = text(info.iconURL);
+        desc.port = port;
+        desc.ipv4 = ipv4;
+        desc.service = &service;
+    }
+};
+
+std::shared_ptr<const Record> MakeRecord(DeviceInfo info, const std::string &location,
+                                         uint32_t boot_id, uint32_t peer) {
+    auto r = std::make_shared<Record>();
+    r->info = std::move(info);
+    r->location = location;
+    r->boot_id = boot_id;
+    if (std::optional<HttpUrl> url = ParseHttpUrl(location)) {
+        r->port = url->port;
+        r->ipv4 = url->ipv4.value_or(peer);
+    }
+    r->Link();
+    return r;
+}
+
+// --- events for the dispatch thread ---------------------------------------
+
+struct Event {
+    enum class Kind { Added, Removed, Notice, Response, Final };
+    Kind kind = Kind::Final;
+    uintptr_t handle = 0;
+    std::shared_ptr<const Record> record;
+    uintptr_t notice_a = 0, notice_b = 0;
+    UpnpapiActionCb callback = nullptr;
+    void *context = nullptr;
+    ActionReply reply;
+};
+
+// --- an accepted action ---------------------------------------------------
+
+struct Action {
+    uintptr_t device = 0;
+    UpnpapiActionCb callback = nullptr;
+    void *context = nullptr;
+    std::shared_ptr<const Record> target;
+    std::string soap_action;  // "serviceType#Action", quoted when sent
+    std::string envelope;
+    bool mpost = false;
+    uint64_t transfer = 0;
+};
+
+struct Command {
+    enum class Kind { Action, SetUrls, Renew, Shutdown };
+    Kind kind = Kind::Renew;
+    std::unique_ptr<Action> action;
+    std::vector<std::string> urls;
+};
+
+// --- SSDP sockets ---------------------------------------------------------
+
+struct Interface {
+    unsigned index = 0;
+    uint32_t address = 0;
+};
+
+std::vector<Interface> ListInterfaces(bool loopback) {
+    std::vector<Interface> out;
+    ifaddrs *list = nullptr;
+    if (getifaddrs(&list) != 0) return out;
+    for (ifaddrs *i = list; i != nullptr; i = i->ifa_next) {
+        if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+        if ((i->ifa_flags & IFF_UP) == 0 || (i->ifa_flags & IFF_MULTICAST) == 0) continue;
+        if ((i->ifa_flags & IFF_LOOPBACK) != 0 && !loopback) continue;
+        Interface itf;
+        itf.index = if_nametoindex(i->ifa_name);
+        itf.address = reinterpret_cast<sockaddr_in *>(i->ifa_addr)->sin_addr.s_addr;
+        if (out.size() < 64) out.push_back(itf);
+    }
+    freeifaddrs(list);
+    return out;
+}
+
+int OpenUdp(uint16_t port, bool reuse) {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    int one = 1;
+    if (reuse) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    int zero = 0;
+    // Only the group this socket joined, not every group of the host.
+    setsockopt(fd, IPPROTO_IP, IP_MULTICAST_ALL, &zero, sizeof zero);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+const uint32_t kSsdpGroup = htonl(0xEFFFFFFA);  // 239.255.255.250
+
+// --- the stack ------------------------------------------------------------
+
+class Stack;
+std::mutex &CurrentMutex() {
+    static std::mutex *m = new std::mutex;
+    return *m;
+}
+std::shared_ptr<Stack> &CurrentSlot() {
+    static auto *s = new std::shared_ptr<Stack>;
+    return *s;
+}
+std::shared_ptr<Stack> Current() {
+    std::lock_guard<std::mutex> lock(CurrentMutex());
+    return CurrentSlot();
+}
+
+class Stack : public std::enable_shared_from_this<Stack> {
+  public:
+    Stack(std::string device_type, int mode, UpnpapiDeviceAddedCb added,
+          UpnpapiDeviceRemovedCb removed, UpnpapiDeviceNoticeCb notice)
+        : client_(NewHandle()),
+          device_type_(std::move(device_type)),
+          family_(TypeFamily(device_type_)),
+          mode_(mode),
+          added_(added),
+          removed_(removed),
+          notice_(notice) {
+        std::lock_guard<std::mutex> lock(SettingsMutex());
+        limits_ = LimitsSetting();
+    }
+
+    ~Stack() {
+        if (listen_fd_ >= 0) close(listen_fd_);
+        if (search_fd_ >= 0) close(search_fd_);
+    }
+
+    uintptr_t client() const { return client_; }
+
+    int Start();
+    int Deinit(bool sync, UpnpapiDeinitDoneCb done, void *context);
+    int Action(uintptr_t device, const char *action, const ACTION_ARG *args,
+               UpnpapiActionCb callback, void *context);
+    int SetUrls(const char *urls);
+    int Renew();
+    void Stats(UPNPAPI_STATS *stats);
+
+  private:
+    struct Device {
+        uintptr_t handle = 0;
+        std::string udn;
+        std::string ssdp_udn;
+        std::shared_ptr<const Record> record;
+        bool via_ssdp = false;
+        Clock::time_point expiry;
+        unsigned max_age = kDefaultMaxAge;
+        bool search_asked = false;
+        std::string ssdp_location;
+        std::optional<uint32_t> boot_id;
+        bool via_url = false;
+        std::string url;
+        uint64_t fetch = 0;  // a refresh or probe in flight
+        Clock::time_point last_probe;
+    };
+    struct UrlEntry {
+        std::string url;
+        std::string udn;  // of the device found there
+        uint64_t fetch = 0;
+        Clock::time_point next_check;
+    };
+    struct Announced {  // what a first fetch was started for
+        std::string location;
+        std::optional<uint32_t> boot_id;
+        unsigned max_age = kDefaultMaxAge;
+    };
+
+    void Post(Event event);
+    void Enqueue(Command command);  // mu_ held
+    void DispatchLoop();
+    void Deliver(Event &event);
+    void NetLoop();
+    void Shutdown();
+
+    void HandleCommand(Command &command);
+    void StartAction(std::unique_ptr<struct Action> action);
+    void FinishAction(uint64_t id, HttpResult &&result);
+    void Answer(struct Action &action, ActionReply reply);
+
+    void ReadSocket(int fd);
+    void OnDatagram(std::string_view data, uint32_t sender);
+    void OnAnnouncement(const Announcement &a, uint32_t sender);
+    void JoinGroups();
+    void RequestSearch(bool forced);
+    void SendSearch();
+    milliseconds RunTimers();
+
+    Device *FindBySsdpUdn(const std::string &udn);
+    uint64_t Fetch(const std::string &url, std::function<void(HttpResult &&)> done);
+    void OnFirstFetch(const std::string &ssdp_udn, HttpResult &&result);
+    void OnRefresh(const std::string &udn, bool probe, std::optional<uint32_t> boot_id,
+                   HttpResult &&result);
+    void OnUrlFetch(const std::string &url, HttpResult &&result);
+    void Report(Device &d, std::shared_ptr<const Record> record);
+    void Replace(Device &d, std::shared_ptr<const Record> record, uintptr_t bits);
+    void Vanish(const std::string &udn);
+    void RememberFailure(const std::string &key);
+    bool FailedRecently(const std::string &key);
+    void Probe(uintptr_t handle);
+    void PublishStats();
+
+    // Fixed at start.
+    const uintptr_t client_;
+    const std::string device_type_;
+    const std::string family_;
+    const int mode_;
+    const UpnpapiDeviceAddedCb added_;
+    const UpnpapiDeviceRemovedCb removed_;
+    const UpnpapiDeviceNoticeCb notice_;
+    UPNPAPI_LIMITS limits_;
+
+    // Shared with the callers' threads, under mu_.
+    std::mutex mu_;
+    bool stopping_ = false;
+    bool sync_stop_ = false;
+    UpnpapiDeinitDoneCb done_ = nullptr;
+    void *done_context_ = nullptr;
+    std::map<uintptr_t, std::shared_ptr<const Record>> present_;
+    size_t pending_ = 0;
+    std::deque<Command> commands_;
+
+    // The dispatch queue, under events_mu_.
+    std::mutex events_mu_;
+    std::condition_variable events_cv_;
+    std::deque<Event> events_;
+
+    std::thread net_thread_;
+    std::thread dispatch_thread_;
+    std::atomic<std::thread::id> dispatch_id_{};
+
+    // Figures, written by the network thread.
+    std::atomic<unsigned long> connections_{0}, requests_{0}, datagrams_{0}, rejected_{0},
+        peak_answer_{0};
+
+    // The network thread's own.
+    HttpClient http_;
+    int listen_fd_ = -1;
+    int search_fd_ = -1;
+    std::set<unsigned> joined_;
+    std::vector<Interface> interfaces_;
+    std::deque<Clock::time_point> search_at_;
+    Clock::time_point last_search_{};
+    std::map<uint64_t, std::unique_ptr<struct Action>> actions_;
+    std::map<std::string, Device> devices_;           // by UDN
+    std::map<std::string, uint64_t> first_fetches_;   // by the USN's UDN
+    std::map<std::string, Announced> announced_;      // by the USN's UDN
+    std::map<std::string, Clock::time_point> failed_;  // by location
+    std::vector<UrlEntry> urls_;
+};
+
+int Stack::Start() {
+    if (!http_.ok()) return UPNPAPI_ERR_RESOURCES;
+    // Port 1900 may be held by another program that did not allow sharing:
+    // then only search answers are heard.
+    listen_fd_ = OpenUdp(1900, true);
+    search_fd_ = OpenUdp(0, false);
+    if (search_fd_ < 0) return UPNPAPI_ERR_NETWORK;
+    unsigned char ttl = 2, loop = 1;
+    setsockopt(search_fd_, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
+    setsockopt(search_fd_, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop);
+    JoinGroups();
+    RequestSearch(true);
+    try {
+        auto self = shared_from_this();
+        dispatch_thread_ = std::thread([self] { self->DispatchLoop(); });
+        try {
+            net_thread_ = std::thread([self] { self->NetLoop(); });
+        } catch (...) {
+            Post(Event{});  // Final: the dispatch thread ends
+            dispatch_thread_.join();
+            return UPNPAPI_ERR_RESOURCES;
+        }
+    } catch (...) {
+        return UPNPAPI_ERR_RESOURCES;
+    }
+    return 0;
+}
+
+// --- callers' side ----------------------------------------------------------
+
+void Stack::Enqueue(Command command) {
+    commands_.push_back(std::move(command));
+    curl_multi_wakeup(http_.multi());
+}
+
+int Stack::Action(uintptr_t device, const char *action, const ACTION_ARG *args,
+                  UpnpapiActionCb callback, void *context) {
+    if (action == nullptr || callback == nullptr) return -1;
+    std::shared_ptr<const Record> target;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (stopping_ || pending_ >= kMaxPendingActions) return -1;
+        auto it = present_.find(device);
+        if (it == present_.end()) return -1;
+        target = it->second;
+    }
+    const std::string &service_type = target->info.contentDirectory.serviceType;
+    std::optional<std::string> envelope = BuildEnvelope(service_type, action, args);
+    if (!envelope) return -1;
+    auto a = std::make_unique<struct Action>();
+    a->device = device;
+    a->callback = callback;
+    a->context = context;
+    a->soap_action = service_type + "#" + action;
+    a->envelope = std::move(*envelope);
+    a->target = std::move(target);
+    std::lock_guard<std::mutex> lock(mu_);
+    // Checked again: the device may have gone or the stack begun to stop.
+    if (stopping_ || pending_ >= kMaxPendingActions || present_.count(device) == 0) return -1;
+    Command c;
+    c.kind = Command::Kind::Action;
+    c.action = std::move(a);
+    Enqueue(std::move(c));
+    ++pending_;
+    return 0;
+}
+
+int Stack::SetUrls(const char *text) {
+    std::vector<std::string> urls;
+    bool all_good = true;
+    if (text != nullptr) {
+        std::string_view rest = text;
+        while (!rest.empty()) {
+            size_t start = rest.find_first_not_of(" \t\r\n,");
+            if (start == std::string_view::npos) break;
+            rest.remove_prefix(start);
+            size_t end = rest.find_first_of(" \t\r\n,");
+            std::string_view word = rest.substr(0, end);
+            rest.remove_prefix(word.size());
+            std::optional<HttpUrl> url = ParseHttpUrl(word);
+            if (!url || urls.size() == kMaxSearchUrls) {
+                all_good = false;
+                continue;
+            }
+            std::string normal = url->Text();
+            bool seen = false;
+            for (const std::string &u : urls) seen = seen || u == normal;
+            if (!seen) urls.push_back(std::move(normal));
+        }
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopping_) return -1;
+    Command c;
+    c.kind = Command::Kind::SetUrls;
+    c.urls = std::move(urls);
+    Enqueue(std::move(c));
+    return all_good ? 0 : -1;
+}
+
+int Stack::Renew() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopping_) return -1;
+    Command c;
+    c.kind = Command::Kind::Renew;
+    Enqueue(std::move(c));
+    return 0;
+}
+
+void Stack::Stats(UPNPAPI_STATS *stats) {
+    *stats = UPNPAPI_STATS{};
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        stats->devices = present_.size();
+        stats->actions_pending = pending_;
+    }
+    stats->connections_opened = connections_;
+    stats->requests_sent = requests_;
+    stats->datagrams_read = datagrams_;
+    stats->datagrams_rejected = rejected_;
+    stats->peak_answer_bytes = peak_answer_;
+}
+
+int Stack::Deinit(bool sync, UpnpapiDeinitDoneCb done, void *context) {
+    bool on_dispatch = std::this_thread::get_id() == dispatch_id_.load();
+    // A callback cannot wait for the thread it runs on.
+    if (sync && on_dispatch) return -1;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (stopping_) return -1;
+        stopping_ = true;
+        sync_stop_ = sync;
+        done_ = done;
+        done_context_ = context;
+        Command c;
+        c.kind = Command::Kind::Shutdown;
+        Enqueue(std::move(c));
+    }
+    if (!sync) return 0;
+    net_thread_.join();
+    dispatch_thread_.join();
+    std::lock_guard<std::mutex> lock(CurrentMutex());
+    if (CurrentSlot().get() == this) CurrentSlot().reset();
+    return 0;
+}
+
+// --- the dispatch thread ----------------------------------------------------
+
+void Stack::Post(Event event) {
+    std::lock_guard<std::mutex> lock(events_mu_);
+    events_.push_back(std::move(event));
+    events_cv_.notify_one();
+}
+
+void Stack::DispatchLoop() {
+    dispatch_id_ = std::this_thread::get_id();
+    for (;;) {
+        Event event;
+        {
+            std::unique_lock<std::mutex> lock(events_mu_);
+            events_cv_.wait(lock, [this] { return !events_.empty(); });
+            event = std::move(events_.front());
+            events_.pop_front();
+        }
+        if (event.kind != Event::Kind::Final) {
+            Deliver(event);
+            continue;
+        }
+        bool sync;
+        UpnpapiDeinitDoneCb done;
+        void *context;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            sync = sync_stop_;
+            done = done_;
+            context = done_context_;
+        }
+        if (sync || !net_thread_.joinable()) return;
+        // An asynchronous stop: nobody waits for these threads.
+        net_thread_.join();
+        dispatch_thread_.detach();
+        std::shared_ptr<Stack> self = shared_from_this();
+        {
+            std::lock_guard<std::mutex> lock(CurrentMutex());
+            if (CurrentSlot().get() == this) CurrentSlot().reset();
+        }
+        if (done != nullptr) done(reinterpret_cast<UPNPAPI_HANDLE>(client_), context);
+        return;
+    }
+}
+
+void Stack::Deliver(Event &event) {
+    UPNPAPI_HANDLE handle = reinterpret_cast<UPNPAPI_HANDLE>(event.handle);
+    switch (event.kind) {
+        case Event::Kind::Added:
+            added_(handle, &event.record->desc);
+            break;
+        case Event::Kind::Removed:
+            removed_(handle);
+            break;
+        case Event::Kind::Notice:
+            if (notice_ != nullptr) notice_(handle, 0, event.notice_a, event.notice_b);
+            break;
+        case Event::Kind::Response: {
+            std::vector<ACTION_ARG> list;
+            int status = event.reply.status;
+            try {
+                list.resize(event.reply.args.size());
+            } catch (...) {
+                status = UPNPAPI_E_NOMEM;
+                list.clear();
+            }
+            if (status == 0) {
+                for (size_t i = 0; i < list.size(); ++i) {
+                    list[i].next = i + 1 < list.size() ? &list[i + 1] : nullptr;
+                    list[i].name = event.reply.args[i].first.data();
+                    list[i].value = event.reply.args[i].second.data();
+                }
+            } else {
+                list.clear();
+            }
+            event.callback(handle, event.context, status, list.empty() ? nullptr : list.data());
+            std::lock_guard<std::mutex> lock(mu_);
+            --pending_;
+            break;
+        }
+        case Event::Kind::Final:
+            break;
+    }
+}
+
+// --- the network thread -----------------------------------------------------
+
+void Stack::NetLoop() {
+    std::vector<Command> commands;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            while (!commands_.empty()) {
+                commands.push_back(std::move(commands_.front()));
+                commands_.pop_front();
+            }
+        }
+        bool stop = false;
+        for (Command &c : commands) {
+            if (c.kind == Command::Kind::Shutdown) stop = true;
+            if (!stop) {
+                try {
+                    HandleCommand(c);
+                } catch (...) {
+                    if (c.action) Answer(*c.action, ActionReply{UPNPAPI_E_NOMEM, {}});
+                }
+            } else if (c.action) {
+                Answer(*c.action, ActionReply{UPNPAPI_E_SHUTDOWN, {}});
+            }
+        }
+        commands.clear();
+        if (stop) break;
+        try {
+            http_.Process();
+            milliseconds wait = RunTimers();
+            wait = std::min(wait, http_.Expire(kIdleWake));
+            curl_waitfd fds[2];
+            int count = 0;
+            for (int fd : {listen_fd_, search_fd_}) {
+                if (fd < 0) continue;
+                fds[count].fd = fd;
+                fds[count].events = CURL_WAIT_POLLIN;
+                fds[count].revents = 0;
+                ++count;
+            }
+            curl_multi_poll(http_.multi(), fds, static_cast<unsigned>(count),
+                            static_cast<int>(std::max<long>(0, wait.count())), nullptr);
+            for (int i = 0; i < count; ++i)
+                if (fds[i].revents != 0) ReadSocket(fds[i].fd);
+            http_.Process();
+            PublishStats();
+        } catch (...) {
+            // Out of memory in the loop's own work: go on, what was asked
+            // for is answered by its own path.
+        }
+    }
+    Shutdown();
+}
+
+void Stack::Shutdown() {
+    http_.CancelAll();
+    for (auto &[id, action] : actions_) Answer(*action, ActionReply{UPNPAPI_E_SHUTDOWN, {}});
+    actions_.clear();
+    {
+        // Nothing is enqueued after the stop command; this drains what came
+        // before it in the same batch.
+        std::lock_guard<std::mutex> lock(mu_);
+        for (Command &c : commands_)
+            if (c.action) Answer(*c.action, ActionReply{UPNPAPI_E_SHUTDOWN, {}});
+        commands_.clear();
+    }
+    for (auto &[udn, d] : devices_) {
+        if (d.handle == 0) continue;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            present_.erase(d.handle);
+        }
+        Event e;
+        e.kind = Event::Kind::Removed;
+        e.handle = d.handle;
+        Post(std::move(e));
+    }
+    devices_.clear();
+    PublishStats();
+    Post(Event{});
+}
+
+void Stack::PublishStats() {
+    connections_ = http_.connections_opened();
+    requests_ = http_.requests_sent();
+    peak_answer_ = http_.peak_body_bytes();
+}
+
+void Stack::HandleCommand(Command &c) {
+    switch (c.kind) {
+        case Command::Kind::Action:
+            StartAction(std::move(c.action));
+            break;
+        case Command::Kind::SetUrls: {
+            std::vector<UrlEntry> next;
+            for (std::string &url : c.urls) {
+                UrlEntry entry;
+                for (UrlEntry &old : urls_)
+                    if (old.url == url) entry = old;
+                entry.url = url;
+                if (entry.fetch == 0) entry.next_check = Clock::now();
+                next.push_back(std::move(entry));
+            }
+            // Devices found only at a URL that left the set leave with it.
+            std::vector<std::string> gone;
+            for (auto &[udn, d] : devices_) {
+                if (!d.via_url) continue;
+                bool kept = false;
+                for (const UrlEntry &e : next) kept = kept || e.url == d.url;
+                if (kept) continue;
+                d.via_url = false;
+                if (!d.via_ssdp) gone.push_back(udn);
+            }
+            for (UrlEntry &old : urls_) {
+                bool kept = false;
+                for (const UrlEntry &e : next) kept = kept || e.url == old.url;
+                if (!kept && old.fetch != 0) http_.Cancel(old.fetch);
+            }
+            urls_ = std::move(next);
+            for (const std::string &udn : gone) Vanish(udn);
+            break;
+        }
+        case Command::Kind::Renew:
+            JoinGroups();
+            RequestSearch(true);
+            for (UrlEntry &e : urls_) e.next_check = Clock::now();
+            break;
+        case Command::Kind::Shutdown:
+            break;
+    }
+}
+
+// --- actions ----------------------------------------------------------------
+
+void Stack::StartAction(std::unique_ptr<struct Action> action) {
+    HttpRequest r;
+    r.url = action->target->info.contentDirectory.controlURL;
+    r.body = action->envelope;
+    r.max_bytes = limits_.max_answer;
+    r.connect_ms = static_cast<long>(limits_.connect_ms);
+    r.total_ms = static_cast<long>(limits_.action_ms);
+    r.headers.push_back("Content-Type: text/xml; charset=\"utf-8\"");
+    r.headers.push_back("User-Agent: " + CurrentAgent());
+    if (!action->mpost) {
+        r.method = "POST";
+        r.headers.push_back("SOAPACTION: \"" + action->soap_action + "\"");
+    } else {
+        r.method = "M-POST";
+        r.headers.push_back("MAN: \"http://schemas.xmlsoap.org/soap/envelope/\"; ns=01");
+        r.headers.push_back("01-SOAPACTION: \"" + action->soap_action + "\"");
+    }
+    struct Action *raw = action.get();
+    uint64_t key = reinterpret_cast<uintptr_t>(raw);
+    actions_.emplace(key, std::move(action));
+    raw->transfer = http_.Start(std::move(r), [this, key](HttpResult &&result) {
+        FinishAction(key, std::move(result));
+    });
+    if (raw->transfer == 0) {
+        std::unique_ptr<struct Action> owned = std::move(actions_[key]);
+        actions_.erase(key);
+        Answer(*owned, ActionReply{UPNPAPI_E_NOMEM, {}});
+    }
+}
+
+void Stack::FinishAction(uint64_t key, HttpResult &&result) {
+    auto it = actions_.find(key);
+    if (it == actions_.end()) return;
+    std::unique_ptr<struct Action> action = std::move(it->second);
+    actions_.erase(it);
+    using O = HttpResult::Outcome;
+    ActionReply reply;
+    switch (result.outcome) {
+        case O::Ok:
+            // Some servers take only M-POST.
+            if (result.status == 405 && !action->mpost) {
+                action->mpost = true;
+                StartAction(std::move(action));
+                return;
+            }
+            try {
+                reply = ReadActionResponse(result.status, result.body);
+            } catch (...) {
+                reply = ActionReply{UPNPAPI_E_NOMEM, {}};
+            }
+            break;
+        case O::Connect:
+            reply.status = UPNPAPI_E_CONNECT;
+            Probe(action->device);
+            break;
+        case O::Timeout: reply.status = UPNPAPI_E_TIMEOUT; break;
+        case O::TooLarge: reply.status = UPNPAPI_E_TOO_LARGE; break;
+        case O::Transport: reply.status = UPNPAPI_E_TRANSPORT; break;
+        case O::NoMemory: reply.status = UPNPAPI_E_NOMEM; break;
+    }
+    Answer(*action, std::move(reply));
+}
+
+void Stack::Answer(struct Action &action, ActionReply reply) {
+    Event e;
+    e.kind = Event::Kind::Response;
+    e.handle = action.device;
+    e.callback = action.callback;
+    e.context = action.context;
+    e.reply = std::move(reply);
+    Post(std::move(e));
+}
+
+// --- SSDP -------------------------------------------------------------------
+
+void Stack::JoinGroups() {
+    interfaces_ = ListInterfaces((mode_ & UPNPAPI_MODE_LOOPBACK) != 0);
+    if (listen_fd_ < 0) return;
+    for (const Interface &itf : interfaces_) {
+        if (joined_.count(itf.index) != 0) continue;
+        ip_mreqn mreq{};
+        mreq.imr_multiaddr.s_addr = kSsdpGroup;
+        mreq.imr_address.s_addr = itf.address;
+        mreq.imr_ifindex = static_cast<int>(itf.index);
+        if (setsockopt(listen_fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq) == 0 ||
+            errno == EADDRINUSE)
+            joined_.insert(itf.index);
+    }
+}
+
+void Stack::RequestSearch(bool forced) {
+    Clock::time_point now = Clock::now();
+    if (!forced && now - last_search_ < kSearchSpacing) return;
+    last_search_ = now;
+    search_at_.clear();
+    for (milliseconds offset : kSearchRepeats) search_at_.push_back(now + offset);
+}
+
+void Stack::SendSearch() {
+    std::string datagram = BuildSearch(device_type_, kSearchMx, CurrentAgent());
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(1900);
+    to.sin_addr.s_addr = kSsdpGroup;
+    for (const Interface &itf : interfaces_) {
+        ip_mreqn via{};
+        via.imr_address.s_addr = itf.address;
+        via.imr_ifindex = static_cast<int>(itf.index);
+        setsockopt(search_fd_, IPPROTO_IP, IP_MULTICAST_IF, &via, sizeof via);
+        sendto(search_fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr *>(&to),
+               sizeof to);
+    }
+}
+
+void Stack::ReadSocket(int fd) {
+    char buffer[kMaxDatagram + 1];
+    // Bounded per wake, so that a flood cannot starve the rest of the loop.
+    for (int i = 0; i < 256; ++i) {
+        sockaddr_in from{};
+        socklen_t from_len = sizeof from;
+        ssize_t n = recvfrom(fd, buffer, sizeof buffer, MSG_TRUNC | MSG_DONTWAIT,
+                             reinterpret_cast<sockaddr *>(&from), &from_len);
+        if (n < 0) return;
+        ++datagrams_;
+        if (static_cast<size_t>(n) > kMaxDatagram || from.sin_family != AF_INET) {
+            ++rejected_;
+            continue;
+        }
+        OnDatagram(std::string_view(buffer, static_cast<size_t>(n)), from.sin_addr.s_addr);
+    }
+}
+
+void Stack::OnDatagram(std::string_view data, uint32_t sender) {
+    if (IsLoopback(sender) && (mode_ & UPNPAPI_MODE_LOOPBACK) == 0) return;
+    std::optional<SsdpDatagram> datagram = ParseSsdp(data);
+    if (!datagram) {
+        ++rejected_;
+        return;
+    }
+    if (datagram->kind == SsdpDatagram::Kind::Search) return;  // another control point's
+    std::optional<Announcement> a = ReadAnnouncement(*datagram);
+    if (!a) {
+        ++rejected_;
+        return;
+    }
+    OnAnnouncement(*a, sender);
+}
+
+Stack::Device *Stack::FindBySsdpUdn(const std::string &udn) {
+    auto it = devices_.find(udn);
+    if (it != devices_.end()) return &it->second;
+    for (auto &[key, d] : devices_)
+        if (d.ssdp_udn == udn) return &d;
+    return nullptr;
+}
+
+void Stack::OnAnnouncement(const Announcement &a, uint32_t sender) {
+    Device *d = FindBySsdpUdn(a.udn);
+    if (a.type == Announcement::Type::Byebye) {
+        if (auto it = first_fetches_.find(a.udn); it != first_fetches_.end()) {
+            http_.Cancel(it->second);
+            first_fetches_.erase(it);
+            announced_.erase(a.udn);
+        }
+        if (d != nullptr) Vanish(d->udn);
+        return;
+    }
+    bool ours = IsTypeOf(a.target, family_);
+    Clock::time_point now = Clock::now();
+    if (d == nullptr) {
+        if (!ours || a.type == Announcement::Type::Update) return;
+        std::optional<std::string> location = SafeLocation(a.location, sender);
+        if (!location) {
+            ++rejected_;
+            return;
+        }
+        if (first_fetches_.count(a.udn) != 0 || FailedRecently(*location)) return;
+        if (devices_.size() + first_fetches_.size() >= kMaxDevices) return;
+        if (first_fetches_.size() >= kMaxConcurrentFetches) return;
+        std::string udn = a.udn;
+        uint64_t id = Fetch(*location, [this, udn](HttpResult &&result) {
+            OnFirstFetch(udn, std::move(result));
+        });
+        if (id == 0) return;
+        first_fetches_[udn] = id;
+        announced_[udn] = Announced{*location, a.boot_id, a.max_age};
+        return;
+    }
+    if (a.type == Announcement::Type::Update) {
+        // The device tells the boot id it will use next; that is no reboot.
+        if (a.next_boot_id) d->boot_id = a.next_boot_id;
+        return;
+    }
+    if (d->ssdp_udn.empty()) d->ssdp_udn = a.udn;
+    d->via_ssdp = true;
+    d->max_age = a.max_age;
+    d->expiry = now + std::chrono::seconds(a.max_age);
+    d->search_asked = false;
+    if (!ours) return;
+    std::optional<std::string> location = SafeLocation(a.location, sender);
+    if (!location) {
+        ++rejected_;
+        return;
+    }
+    bool moved = !d->ssdp_location.empty() && *location != d->ssdp_location;
+    bool rebooted = a.boot_id && d->boot_id && *a.boot_id != *d->boot_id;
+    if (d->ssdp_location.empty()) d->ssdp_location = *location;
+    if (!d->boot_id) d->boot_id = a.boot_id;
+    if ((!moved && !rebooted) || d->fetch != 0) return;
+    d->ssdp_location = *location;
+    std::string udn = d->udn;
+    std::optional<uint32_t> boot_id = a.boot_id;
+    d->fetch = Fetch(*location, [this, udn, boot_id](HttpResult &&result) {
+        OnRefresh(udn, false, boot_id, std::move(result));
+    });
+}
+
+uint64_t Stack::Fetch(const std::string &url, std::function<void(HttpResult &&)> done) {
+    HttpRequest r;
+    r.url = url;
+    r.max_bytes = kMaxDescription;
+    r.connect_ms = static_cast<long>(limits_.connect_ms);
+    r.total_ms = static_cast<long>(limits_.description_ms);
+    r.headers.push_back("User-Agent: " + CurrentAgent());
+    return http_.Start(std::move(r), std::move(done));
+}
+
+bool Stack::FailedRecently(const std::string &key) {
+    auto it = failed_.find(key);
+    if (it == failed_.end()) return false;
+    if (Clock::now() - it->second < kRetryAfterFailure) return true;
+    failed_.erase(it);
+    return false;
+}
+
+void Stack::RememberFailure(const std::string &key) {
+    if (failed_.size() >= kMaxRejectMemory) failed_.erase(failed_.begin());
+    failed_[key] = Clock::now();
+}
+
+void Stack::OnFirstFetch(const std::string &ssdp_udn, HttpResult &&result) {
+    first_fetches_.erase(ssdp_udn);
+    auto node = announced_.extract(ssdp_udn);
+    if (node.empty()) return;
+    Announced announced = std::move(node.mapped());
+    std::optional<DeviceInfo> info;
+    if (result.outcome == HttpResult::Outcome::Ok && result.status == 200)
+        info = ParseDescription(result.body, announced.location, family_, ssdp_udn);
+    if (!info) {
+        RememberFailure(announced.location);
+        return;
+    }
+    Clock::time_point now = Clock::now();
+    auto it = devices_.find(info->udn);
+    if (it != devices_.end()) {
+        // Found meanwhile at an additional URL: the announcements keep it too.
+        Device &d = it->second;
+        d.via_ssdp = true;
+        d.ssdp_udn = ssdp_udn;
+        d.ssdp_location = announced.location;
+        d.max_age = announced.max_age;
+        d.expiry = now + std::chrono::seconds(announced.max_age);
+        if (!d.boot_id) d.boot_id = announced.boot_id;
+        return;
+    }
+    if (devices_.size() >= kMaxDevices) return;
+    Device d;
+    d.udn = info->udn;
+    d.ssdp_udn = ssdp_udn;
+    d.via_ssdp = true;
+    d.ssdp_location = announced.location;
+    d.max_age = announced.max_age;
+    d.expiry = now + std::chrono::seconds(announced.max_age);
+    d.boot_id = announced.boot_id;
+    std::string udn = d.udn;
+    Device &stored = devices_.emplace(udn, std::move(d)).first->second;
+    Report(stored, MakeRecord(std::move(*info), announced.location, announced.boot_id.value_or(0),
+                              result.peer_ipv4));
+}
+
+void Stack::Report(Device &d, std::shared_ptr<const Record> record) {
+    d.handle = NewHandle();
+    d.record = record;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        present_[d.handle] = record;
+    }
+    Event e;
+    e.kind = Event::Kind::Added;
+    e.handle = d.handle;
+    e.record = std::move(record);
+    Post(std::move(e));
+}
+
+void Stack::Replace(Device &d, std::shared_ptr<const Record> record, uintptr_t bits) {
+    d.record = record;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        present_[d.handle] = record;
+    }
+    if (bits == 0) return;
+    Event e;
+    e.kind = Event::Kind::Notice;
+    e.handle = d.handle;
+    e.notice_a = bits;
+    e.notice_b = d.record->boot_id;
+    Post(std::move(e));
+}
+
+void Stack::OnRefresh(const std::string &udn, bool probe, std::optional<uint32_t> boot_id,
+                      HttpResult &&result) {
+    auto it = devices_.find(udn);
+    if (it == devices_.end()) return;
+    Device &d = it->second;
+    d.fetch = 0;
+    const std::string location = probe ? d.record->location : d.ssdp_location;
+    std::optional<DeviceInfo> info;
+    if (result.outcome == HttpResult::Outcome::Ok && result.status == 200)
+        info = ParseDescription(result.body, location, family_, d.ssdp_udn);
+    if (!info || info->udn != d.udn) {
+        // The server no longer answers where it said it is.
+        Vanish(udn);
+        return;
+    }
+    if (probe) return;
+    uintptr_t bits = 0;
+    if (location != d.record->location) bits |= UPNPAPI_NOTICE_LOCATION_CHANGED;
+    uint32_t new_boot = boot_id.value_or(d.record->boot_id);
+    if (boot_id && *boot_id != d.record->boot_id) bits |= UPNPAPI_NOTICE_BOOTID_CHANGED;
+    d.boot_id = boot_id ? boot_id : d.boot_id;
+    Replace(d, MakeRecord(std::move(*info), location, new_boot, result.peer_ipv4), bits);
+}
+
+void Stack::Probe(uintptr_t handle) {
+    for (auto &[udn, d] : devices_) {
+        if (d.handle != handle) continue;
+        Clock::time_point now = Clock::now();
+        if (d.fetch != 0 || now - d.last_probe < kProbeSpacing) return;
+        d.last_probe = now;
+        std::string key = udn;
+        d.fetch = Fetch(d.record->location, [this, key](HttpResult &&result) {
+            OnRefresh(key, true, std::nullopt, std::move(result));
+        });
+        return;
+    }
+}
+
+void Stack::OnUrlFetch(const std::string &url, HttpResult &&result) {
+    UrlEntry *entry = nullptr;
+    for (UrlEntry &e : urls_)
+        if (e.url == url) entry = &e;
+    if (entry == nullptr) return;
+    entry->fetch = 0;
+    std::optional<DeviceInfo> info;
+    if (result.outcome == HttpResult::Outcome::Ok && result.status == 200)
+        info = ParseDescription(result.body, url, family_);
+    if (!info) {
+        // One that stops answering vanishes.
+        std::string udn = std::move(entry->udn);
+        entry->udn.clear();
+        auto it = devices_.find(udn);
+        if (!udn.empty() && it != devices_.end() && it->second.via_url && it->second.url == url)
+            Vanish(udn);
+        return;
+    }
+    entry->udn = info->udn;
+    auto it = devices_.find(info->udn);
+    if (it != devices_.end()) {
+        Device &d = it->second;
+        bool from_here = d.record->location == url;
+        d.via_url = true;
+        d.url = url;
+        // A device that announces itself keeps the description of its
+        // announcements; one known only here takes what it says now.
+        if (from_here && !d.via_ssdp)
+            Replace(d, MakeRecord(std::move(*info), url, 0, result.peer_ipv4), 0);
+        return;
+    }
+    if (devices_.size() + first_fetches_.size() >= kMaxDevices) return;
+    Device d;
+    d.udn = info->udn;
+    d.via_url = true;
+    d.url = url;
+    std::string udn = d.udn;
+    Device &stored = devices_.emplace(udn, std::move(d)).first->second;
+    Report(stored, MakeRecord(std::move(*info), url, 0, result.peer_ipv4));
+}
+
+void Stack::Vanish(const std::string &udn) {
+    auto it = devices_.find(udn);
+    if (it == devices_.end()) return;
+    Device &d = it->second;
+    if (d.fetch != 0) http_.Cancel(d.fetch);
+    if (d.handle != 0) {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            present_.erase(d.handle);
+        }
+        Event e;
+        e.kind = Event::Kind::Removed;
+        e.handle = d.handle;
+        Post(std::move(e));
+    }
+    for (UrlEntry &entry : urls_)
+        if (entry.udn == udn) entry.udn.clear();
+    devices_.erase(it);
+}
+
+milliseconds Stack::RunTimers() {
+    Clock::time_point now = Clock::now();
+    Clock::time_point next = now + kIdleWake;
+
+    while (!search_at_.empty() && search_at_.front() <= now) {
+        search_at_.pop_front();
+        SendSearch();
+    }
+    if (!search_at_.empty()) next = std::min(next, search_at_.front());
+
+    std::vector<std::string> expired;
+    for (auto &[udn, d] : devices_) {
+        if (!d.via_ssdp || d.via_url) continue;
+        if (d.expiry <= now) {
+            expired.push_back(udn);
+            continue;
+        }
+        // Near its end without a word: ask everyone, in case the device's
+        // announcements do not reach this host (minidlna on another interface).
+        Clock::time_point ask = d.expiry - std::chrono::seconds(d.max_age) / 4;
+        if (!d.search_asked && ask <= now) {
+            d.search_asked = true;
+            RequestSearch(false);
+        }
+        next = std::min(next, d.search_asked ? d.expiry : ask);
+    }
+    for (const std::string &udn : expired) Vanish(udn);
+
+    for (UrlEntry &e : urls_) {
+        if (e.fetch != 0) continue;
+        if (e.next_check <= now) {
+            e.next_check = now + milliseconds(limits_.recheck_ms);
+            std::string url = e.url;
+            e.fetch = Fetch(url, [this, url](HttpResult &&result) {
+                OnUrlFetch(url, std::move(result));
+            });
+        }
+        next = std::min(next, e.next_check);
+    }
+    return std::chrono::duration_cast<milliseconds>(next - now) + milliseconds(1);
+}
+
+}  // namespace
+}  // namespace vupnp
+
+// --- the C entry points -------------------------------------------------------
+
+using vupnp::Current;
+using vupnp::CurrentMutex;
+using vupnp::CurrentSlot;
+using vupnp::Stack;
+
+extern "C" {
+
+UPNPAPI_HANDLE UpnpapiCliInitializeEx2(const char *device_type, const char *family, int mode,
+                                      UpnpapiDeviceAddedCb added, UpnpapiDeviceRemovedCb removed,
+                                      UpnpapiDeviceNoticeCb notice, void *reserved, int *error) {
+    int unused = 0;
+    int &err = error != nullptr ? *error : unused;
+    if (error == nullptr || device_type == nullptr || device_type[0] == '\0' ||
+        strlen(device_type) > 256 || family == nullptr || added == nullptr ||
+        removed == nullptr || reserved != nullptr || (mode & UPNPAPI_MODE_CONTROL_POINT) == 0) {
+        err = UPNPAPI_ERR_ARGS;
+        return nullptr;
+    }
+    if (strcmp(family, "IPv4") != 0) {
+        err = UPNPAPI_ERR_FAMILY;
+        return nullptr;
+    }
+    static std::once_flag curl_once;
+    try {
+        std::call_once(curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+        std::lock_guard<std::mutex> lock(CurrentMutex());
+        if (CurrentSlot()) {
+            err = UPNPAPI_ERR_RUNNING;
+            return nullptr;
+        }
+        auto stack = std::make_shared<Stack>(device_type, mode, added, removed, notice);
+        // Published before the threads run: a device reported at once can be
+        // asked at once.
+        CurrentSlot() = stack;
+        int result = stack->Start();
+        if (result != 0) {
+            CurrentSlot().reset();
+            err = result;
+            return nullptr;
+        }
+        return reinterpret_cast<UPNPAPI_HANDLE>(stack->client());
+    } catch (...) {
+        std::lock_guard<std::mutex> lock(CurrentMutex());
+        CurrentSlot().reset();
+        err = UPNPAPI_ERR_RESOURCES;
+        return nullptr;
+    }
+}
+
+int UpnpapiCliDeinitializeSync(UPNPAPI_HANDLE client) {
+    try {
+        std::shared_ptr<Stack> stack = Current();
+        if (!stack || reinterpret_cast<uintptr_t>(client) != stack->client()) return -1;
+        return stack->Deinit(true, nullptr, nullptr);
+    } catch (...) {
+        return -1;
+    }
+}
+
+int UpnpapiCliDeinitializeAsync(UPNPAPI_HANDLE client, UpnpapiDeinitDoneCb done, void *context) {
+    try {
+        std::shared_ptr<Stack> stack = Current();
+        if (!stack || reinterpret_cast<uintptr_t>(client) != stack->client()) return -1;
+        return stack->Deinit(false, done, context);
+    } catch (...) {
+        return -1;
+    }
+}
+
+int UpnpapiCliSetAdditionalSearchURLs(UPNPAPI_HANDLE client, const char *urls) {
+    try {
+        std::shared_ptr<Stack> stack = Current();
+        if (!stack || reinterpret_cast<uintptr_t>(client) != stack->client()) return -1;
+        return stack->SetUrls(urls);
+    } catch (...) {
+        return -1;
+    }
+}
+
+int UpnpapiCliRenewDevices(void) {
+    try {
+        std::shared_ptr<Stack> stack = Current();
+        return stack ? stack->Renew() : -1;
+    } catch (...) {
+        return -1;
+    }
+}
+
+int UpnpapiCliActionAsync(UPNPAPI_HANDLE device, const char *action, const ACTION_ARG *args,
+                          UpnpapiActionCb callback, void *context) {
+    try {
+        std::shared_ptr<Stack> stack = Current();
+        if (!stack) return -1;
+        return stack->Action(reinterpret_cast<uintptr_t>(device), action, args, callback, context);
+    } catch (...) {
+        return -1;
+    }
+}
+
+void UpnpapiCliSetUserAgent(const char *agent) {
+    try {
+        std::string clean;
+        if (agent != nullptr) {
+            for (const char *p = agent; *p != '\0' && clean.size() < vupnp::kMaxUserAgent; ++p) {
+                unsigned char c = static_cast<unsigned char>(*p);
+                if (c >= 0x20 && c != 0x7f) clean += static_cast<char>(c);
+            }
+        }
+        if (clean.empty()) clean = vupnp::kDefaultAgent;
+        std::lock_guard<std::mutex> lock(vupnp::SettingsMutex());
+        vupnp::AgentSetting() = std::move(clean);
+    } catch (...) {
+    }
+}
+
+void UpnpapiCliSetLimits(const UPNPAPI_LIMITS *limits) {
+    std::lock_guard<std::mutex> lock(vupnp::SettingsMutex());
+    UPNPAPI_LIMITS l = vupnp::kDefaultLimits;
+    if (limits != nullptr) {
+        if (limits->connect_ms != 0) l.connect_ms = limits->connect_ms;
+        if (limits->action_ms != 0) l.action_ms = limits->action_ms;
+        if (limits->description_ms != 0) l.description_ms = limits->description_ms;
+        if (limits->recheck_ms != 0) l.recheck_ms = limits->recheck_ms;
+        if (limits->max_answer != 0) l.max_answer = limits->max_answer;
+    }
+    vupnp::LimitsSetting() = l;
+}
+
+int UpnpapiCliGetStats(UPNPAPI_STATS *stats) {
+    try {
+        std::shared_ptr<Stack> stack = Current();
+        if (!stack || stats == nullptr) return -1;
+        stack->Stats(stats);
+        return 0;
+    } catch (...) {
+        return -1;
+    }
+}
+
+}  // extern "C"

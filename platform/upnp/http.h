@@ -1,0 +1,84 @@
+// HTTP transfers of the stack over one libcurl multi handle, driven by the
+// network thread: keep-alive connections shared per server, bounded answers,
+// connect and total deadlines.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vupnp {
+
+struct HttpRequest {
+    std::string url;
+    std::string method = "GET";  // GET, POST, M-POST
+    std::vector<std::string> headers;
+    std::string body;
+    size_t max_bytes = 0;
+    long connect_ms = 0;
+    long total_ms = 0;
+};
+
+struct HttpResult {
+    enum class Outcome { Ok, Connect, Timeout, TooLarge, Transport, NoMemory };
+    Outcome outcome = Outcome::Ok;
+    long status = 0;  // HTTP status when Ok
+    std::string body;
+    uint32_t peer_ipv4 = 0;  // network byte order, 0 when unknown
+};
+
+class HttpClient {
+  public:
+    using Done = std::function<void(HttpResult &&)>;
+
+    HttpClient();
+    ~HttpClient();
+    HttpClient(const HttpClient &) = delete;
+    HttpClient &operator=(const HttpClient &) = delete;
+
+    bool ok() const { return multi_ != nullptr; }
+    CURLM *multi() const { return multi_; }
+
+    // Starts a transfer; done is called later from Process or Expire, once,
+    // unless the transfer is cancelled. Returns its id, or 0 when it could
+    // not start (done is not called then).
+    uint64_t Start(HttpRequest request, Done done);
+    // Drops a transfer without calling its done.
+    void Cancel(uint64_t id);
+    // Drops every transfer without calling done.
+    void CancelAll();
+
+    // Reads finished transfers and calls their done routines.
+    void Process();
+    // Ends transfers past their deadline as timed out; returns the time until
+    // the next deadline (capped at cap).
+    std::chrono::milliseconds Expire(std::chrono::milliseconds cap);
+
+    size_t active() const { return transfers_.size(); }
+    unsigned long connections_opened() const { return connections_opened_; }
+    unsigned long requests_sent() const { return requests_sent_; }
+    size_t peak_body_bytes() const { return peak_body_bytes_; }
+
+  private:
+    struct Transfer;
+    static size_t OnWrite(char *data, size_t size, size_t count, void *user);
+    void Finish(Transfer *t, CURLcode code);
+    CURL *TakeEasy();
+    void ReturnEasy(CURL *easy);
+
+    CURLM *multi_ = nullptr;
+    uint64_t next_id_ = 1;
+    std::map<uint64_t, std::unique_ptr<Transfer>> transfers_;
+    std::vector<CURL *> idle_;
+    unsigned long connections_opened_ = 0;
+    unsigned long requests_sent_ = 0;
+    size_t peak_body_bytes_ = 0;
+};
+
+}  // namespace vupnp

@@ -1,0 +1,199 @@
+#include "text.h"
+
+#include <cstdint>
+
+namespace vupnp {
+namespace {
+
+char Fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool IsHex(char c) { return IsDigit(c) || (Fold(c) >= 'a' && Fold(c) <= 'f'); }
+
+unsigned HexValue(char c) {
+    return IsDigit(c) ? static_cast<unsigned>(c - '0') : static_cast<unsigned>(Fold(c) - 'a' + 10);
+}
+
+struct Entity {
+    std::string_view name;  // between '&' and ';'
+    char replacement;
+};
+constexpr Entity kEntities[] = {
+    {"amp", '&'}, {"lt", '<'}, {"gt", '>'}, {"quot", '"'}, {"apos", '\''},
+};
+
+// The longest reference considered: "&#x10FFFF;" and a few leading zeros.
+constexpr size_t kMaxReference = 16;
+
+// Code point of a character reference (text starts "&#"), or -1.
+long CharReference(std::string_view text, size_t *length) {
+    size_t i = 2;
+    bool hex = i < text.size() && (text[i] == 'x' || text[i] == 'X');
+    if (hex) ++i;
+    size_t digits_start = i;
+    unsigned long value = 0;
+    while (i < text.size() && i < kMaxReference && (hex ? IsHex(text[i]) : IsDigit(text[i]))) {
+        value = value * (hex ? 16 : 10) + (hex ? HexValue(text[i]) : static_cast<unsigned>(text[i] - '0'));
+        ++i;
+    }
+    if (i == digits_start || i >= text.size() || text[i] != ';') return -1;
+    if (value == 0 || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return -1;
+    *length = i + 1;
+    return static_cast<long>(value);
+}
+
+void AppendUtf8(std::string &out, unsigned long cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+bool IsNameStart(char c) {
+    return (Fold(c) >= 'a' && Fold(c) <= 'z') || c == '_' || c == ':' ||
+           (static_cast<unsigned char>(c) >= 0x80);
+}
+
+bool IsNameChar(char c) { return IsNameStart(c) || IsDigit(c) || c == '-' || c == '.'; }
+
+}  // namespace
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (Fold(a[i]) != Fold(b[i])) return false;
+    return true;
+}
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && EqualsNoCase(text.substr(0, prefix.size()), prefix);
+}
+
+bool EndsWithNoCase(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() &&
+           EqualsNoCase(text.substr(text.size() - suffix.size()), suffix);
+}
+
+size_t FindNoCase(std::string_view text, std::string_view needle) {
+    if (needle.size() > text.size()) return std::string_view::npos;
+    for (size_t i = 0; i + needle.size() <= text.size(); ++i)
+        if (EqualsNoCase(text.substr(i, needle.size()), needle)) return i;
+    return std::string_view::npos;
+}
+
+std::string_view Trim(std::string_view text) {
+    while (!text.empty() && IsSpace(text.front())) text.remove_prefix(1);
+    while (!text.empty() && IsSpace(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+std::string_view LocalName(std::string_view qualified) {
+    size_t colon = qualified.rfind(':');
+    return colon == std::string_view::npos ? qualified : qualified.substr(colon + 1);
+}
+
+bool ParseSmallDecimal(std::string_view text, unsigned long *value) {
+    if (text.empty() || text.size() > 9) return false;
+    unsigned long v = 0;
+    for (char c : text) {
+        if (!IsDigit(c)) return false;
+        v = v * 10 + static_cast<unsigned>(c - '0');
+    }
+    *value = v;
+    return true;
+}
+
+size_t ReferenceLength(std::string_view text) {
+    if (text.size() < 3 || text[0] != '&') return 0;
+    if (text[1] == '#') {
+        size_t length = 0;
+        return CharReference(text, &length) < 0 ? 0 : length;
+    }
+    for (const Entity &e : kEntities) {
+        if (text.size() >= e.name.size() + 2 && text.substr(1, e.name.size()) == e.name &&
+            text[e.name.size() + 1] == ';')
+            return e.name.size() + 2;
+    }
+    return 0;
+}
+
+std::string UnescapeXml(std::string_view raw) {
+    std::string out;
+    out.reserve(raw.size());
+    for (size_t i = 0; i < raw.size();) {
+        if (raw[i] != '&') {
+            size_t next = raw.find('&', i);
+            if (next == std::string_view::npos) next = raw.size();
+            out.append(raw.substr(i, next - i));
+            i = next;
+            continue;
+        }
+        std::string_view rest = raw.substr(i);
+        size_t length = ReferenceLength(rest);
+        if (length == 0) {
+            out += '&';
+            ++i;
+        } else if (rest[1] == '#') {
+            size_t unused = 0;
+            AppendUtf8(out, static_cast<unsigned long>(CharReference(rest, &unused)));
+            i += length;
+        } else {
+            for (const Entity &e : kEntities)
+                if (rest.substr(1, e.name.size()) == e.name) {
+                    out += e.replacement;
+                    break;
+                }
+            i += length;
+        }
+    }
+    return out;
+}
+
+void AppendEscaped(std::string &out, std::string_view text) {
+    for (char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            default: out += c;
+        }
+    }
+}
+
+void AppendEnvelopeValue(std::string &out, std::string_view value) {
+    for (size_t i = 0; i < value.size(); ++i) {
+        char c = value[i];
+        if (c == '<')
+            out += "&lt;";
+        else if (c == '>')
+            out += "&gt;";
+        else if (c == '&' && ReferenceLength(value.substr(i)) == 0)
+            out += "&amp;";
+        else
+            out += c;
+    }
+}
+
+bool IsXmlName(std::string_view name) {
+    if (name.empty() || name.size() > 256 || !IsNameStart(name[0])) return false;
+    for (char c : name)
+        if (!IsNameChar(c)) return false;
+    return true;
+}
+
+}  // namespace vupnp
