@@ -118,9 +118,11 @@ std::string Check(const Outcome &outcome, size_t live, size_t live_before) {
 
 class ExchangeOomTest : public veldir_test::LeakChecked {
   protected:
-    // Fails allocation k = 1, 2, ... of the exchange, once or from k on,
+    // Fails allocation k of the exchange, once or from k on, for every k of
+    // part `part` of `parts` (the sweep is split so that each process stays
+    // well within its time limit under the sanitizers); the last part goes on
     // until a run completes with no failure injected.
-    void Sweep(bool persistent) {
+    void Sweep(bool persistent, unsigned long part, unsigned long parts) {
         const fake_upnp::OutArgs fifty = FiftyObjects();
         size_t live_before = slab_live_blocks();
         unsigned long calls_before = slab_alloc_calls();
@@ -130,10 +132,12 @@ class ExchangeOomTest : public veldir_test::LeakChecked {
         for (int i = 1; i <= kRequests; ++i) ASSERT_EQ(clean.returned[i], 0);
         ASSERT_GT(count, 1000u) << "the answers were not read";
 
+        const unsigned long first = 1 + part * count / parts;
+        const bool last = part + 1 == parts;
+        const unsigned long end = last ? count + 2 : 1 + (part + 1) * count / parts;
         std::vector<std::string> failures;
-        unsigned long k = 1;
-        for (;; ++k) {
-            ASSERT_LE(k, count + 1) << "the exchange allocates differently from run to run";
+        unsigned long k = first;
+        for (; k < end; ++k) {
             slab_fail_nth(k, persistent);
             Outcome outcome = RunExchange(fifty);
             unsigned long injected = slab_injected_failures();
@@ -149,18 +153,25 @@ class ExchangeOomTest : public veldir_test::LeakChecked {
             }
             if (injected == 0) break;
         }
-        EXPECT_EQ(k, count + 1);
+        // Only the run past the last allocation injects nothing.
+        EXPECT_EQ(k, last ? count + 1 : end)
+            << "the exchange allocates differently from run to run";
         for (const std::string &f : failures) ADD_FAILURE() << f;
         if (!failures.empty()) ADD_FAILURE() << "live blocks:\n" << veldir_test::LiveBlocks();
     }
 };
 
-TEST_F(ExchangeOomTest, EachAllocationFailingOnceLeavesEveryRequestRefusedOrAnsweredOnce) {
-    Sweep(false);
+TEST_F(ExchangeOomTest, EachOfTheFirstHalfFailingOnceLeavesEveryRequestRefusedOrAnsweredOnce) {
+    Sweep(false, 0, 2);
 }
-
-TEST_F(ExchangeOomTest, AllocationsFailingFromEachOnLeaveEveryRequestRefusedOrAnsweredOnce) {
-    Sweep(true);
+TEST_F(ExchangeOomTest, EachOfTheSecondHalfFailingOnceLeavesEveryRequestRefusedOrAnsweredOnce) {
+    Sweep(false, 1, 2);
+}
+TEST_F(ExchangeOomTest, FailingFromEachOfTheFirstHalfOnLeavesEveryRequestRefusedOrAnsweredOnce) {
+    Sweep(true, 0, 2);
+}
+TEST_F(ExchangeOomTest, FailingFromEachOfTheSecondHalfOnLeavesEveryRequestRefusedOrAnsweredOnce) {
+    Sweep(true, 1, 2);
 }
 
 }  // namespace
