@@ -139,6 +139,13 @@ std::vector<json> JsonLines(const std::string &text) {
     return lines;
 }
 
+// The leading number of a track number: gerbera writes the tag's "7/10".
+int TrackNumber(const std::string &text) { return atoi(text.c_str()); }
+
+// Sort orders that each server honours, as seen here: gerbera 1.1.0 answers
+// "+upnp:originalTrackNumber" in its own order.
+bool SortsByTrack(ServerKind kind) { return kind != ServerKind::kGerbera; }
+
 std::string Field(const json &record, const char *name) {
     auto it = record.find(name);
     return it != record.end() && it->is_string() ? it->get<std::string>() : "";
@@ -420,8 +427,12 @@ TEST_P(CliTest, LsReadsEveryPageInBothSortOrders) {
                                }))
         << ::testing::PrintToString(titles);
     std::vector<int> numbers;
-    for (const json &r : by_sort["track"]) numbers.push_back(std::stoi(Field(r, "originalTrackNumber")));
-    EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end())) << ::testing::PrintToString(numbers);
+    for (const json &r : by_sort["track"])
+        numbers.push_back(TrackNumber(Field(r, "originalTrackNumber")));
+    if (SortsByTrack(GetParam())) {
+        EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end()))
+            << ::testing::PrintToString(numbers);
+    }
 
     // One window of the title order, read in pages of 4.
     Outcome window = Ask({"--json", "ls", server_->udn(), audio, "--sort", "title", "--start", "5",
@@ -451,7 +462,7 @@ TEST_P(CliTest, InfoShowsEveryFieldAndResourceOfATrack) {
     EXPECT_EQ(Field(r, "id"), id);
     EXPECT_EQ(Field(r, "artist"), (*file)["artist"].get<std::string>());
     EXPECT_EQ(Field(r, "album"), (*file)["album"].get<std::string>());
-    EXPECT_EQ(Field(r, "originalTrackNumber"), std::to_string((*file)["track"].get<int>()));
+    EXPECT_EQ(TrackNumber(Field(r, "originalTrackNumber")), (*file)["track"].get<int>());
     ASSERT_FALSE(r["resources"].empty());
     EXPECT_THAT(Field(r["resources"][0], "protocolInfo"),
                 HasSubstr((*file)["mime"].get<std::string>()));
@@ -581,7 +592,12 @@ TEST_P(CliTest, TreeJsonHoldsTheWholeLibrary) {
     for (const json &row : rows)
         if (Field(row, "type") != "container") by_title.emplace(Field(row, "title"), &row);
     for (const json &file : library_->manifest()["files"]) {
-        const std::string title = file["title"];
+        std::string title = file["title"];
+        // Photos and videos carry no title tag; gerbera names them by file.
+        if (server_->traits().untagged_title_keeps_extension && !file["artist"].is_string()) {
+            const std::string path = file["path"];
+            title = path.substr(path.rfind('/') + 1);
+        }
         SCOPED_TRACE(title);
         auto it = by_title.find(title);
         ASSERT_NE(it, by_title.end()) << "not in the tree";
@@ -591,7 +607,7 @@ TEST_P(CliTest, TreeJsonHoldsTheWholeLibrary) {
         if (file["artist"].is_string()) {
             EXPECT_EQ(Field(row, "artist"), file["artist"].get<std::string>());
             EXPECT_EQ(Field(row, "album"), file["album"].get<std::string>());
-            EXPECT_EQ(Field(row, "originalTrackNumber"), std::to_string(file["track"].get<int>()));
+            EXPECT_EQ(TrackNumber(Field(row, "originalTrackNumber")), file["track"].get<int>());
         }
         if (file["resolution"].is_string()) {
             bool has = false;
