@@ -54,9 +54,14 @@ typedef void (*MiniXML_EndElementCb)(void *context, const char *name);
 typedef void (*MiniXML_TextCb)(void *context, const char *text, int length);
 
 /* Parses length bytes of document (which need not be NUL-terminated),
- * calling the callbacks in document order before it returns. Returns 0 when
- * the whole input was read, 1 when it stopped early (malformed input, the
- * nesting bound, an oversized name), -1 for a NULL document. */
+ * calling the callbacks in document order before it returns; any callback
+ * may be NULL. The texts handed to a callback are valid only during that
+ * call. Returns 0 when the whole input was read, 1 when it stopped early
+ * (malformed input, the nesting bound, an oversized name, a document longer
+ * than INT_MAX bytes), -1 for a NULL document. The parse works on one
+ * private copy of the document, made with the system's allocator rather
+ * than the tracking one and released before it returns, so a failure
+ * injected into the tracking allocator never reaches it. */
 int MiniXML_Parse(void *context, const char *document, size_t length,
                   MiniXML_StartElementCb start, MiniXML_EndElementCb end, MiniXML_TextCb text);
 
@@ -78,9 +83,13 @@ typedef struct MINIXML_ATTRIBUTE {
     char *value;
 } MINIXML_ATTRIBUTE;
 
-/* Splits raw attribute text (double or single quotes, unquoted values, any
- * whitespace) into a list in document order, or NULL when there is none or
- * memory runs out. Release it with MiniXML_FreeAttributes. */
+/* Splits raw attribute text (double or single quotes, unquoted values up to
+ * white space, white space of any kind around names and '=') into a list in
+ * document order, or NULL when there is none or memory runs out. A value
+ * without a name ("=x") is skipped; an unterminated quote runs to the end
+ * of the text. Only the first 256 attributes are split. The list, its
+ * records and their texts are one tracked block (tag "minixml"): release it
+ * with MiniXML_FreeAttributes, given the head that this call returned. */
 MINIXML_ATTRIBUTE *MiniXML_ParseAttributes(const char *text);
 
 /* Releases *head's list and sets *head to NULL. NULL does nothing. */

@@ -26,7 +26,9 @@ void *slab_dcalloc(size_t count, size_t size, const char *source, int line);
 char *slab_dstrdup(const char *text, const char *source, int line);
 
 /* Releases a block of slab_dcalloc, slab_dstrdup or MiniXML. NULL does
- * nothing. */
+ * nothing. Anything else (a block released already, memory of another
+ * allocator) stops the process with a message naming source and line,
+ * rather than corrupting the list of live blocks. */
 void slab_cbcontext_free(void *block, const char *source, int line);
 
 /* --- for tests ---------------------------------------------------------- */
