@@ -202,6 +202,9 @@ int OpenUdp(uint16_t port, bool reuse) {
     if (fd < 0) return -1;
     int one = 1;
     if (reuse) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    // Room for the burst of announcements a network of devices sends at once.
+    int buffer = 512 * 1024;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
     int zero = 0;
     // Only the group this socket joined, not every group of the host.
     setsockopt(fd, IPPROTO_IP, IP_MULTICAST_ALL, &zero, sizeof zero);
@@ -596,9 +599,12 @@ void Stack::Deliver(Event &event) {
             } else {
                 list.clear();
             }
+            {
+                // Answered from here on, also for a callback that asks.
+                std::lock_guard<std::mutex> lock(mu_);
+                --pending_;
+            }
             event.callback(handle, event.context, status, list.empty() ? nullptr : list.data());
-            std::lock_guard<std::mutex> lock(mu_);
-            --pending_;
             break;
         }
         case Event::Kind::Final:
