@@ -7,12 +7,12 @@
 #   sudo scripts/demo.sh
 #
 # PREFIX (default /usr/local) chooses where veldir is installed; DEMO_TRACKS
-# (default 40) how many tracks the library holds.
+# (default 20) how many tracks the library holds.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 prefix=${PREFIX:-/usr/local}
-tracks=${DEMO_TRACKS:-40}
+tracks=${DEMO_TRACKS:-20}
 name="veldir demo"
 
 step() { printf '\n== %s\n' "$*"; }
@@ -23,6 +23,7 @@ if [ "${1:-}" = "--in-namespace" ]; then
     veldir=$3
     cat > "$work/minidlna.conf" <<CONF
 port=8200
+network_interface=lo
 media_dir=A,$work/library/Music
 media_dir=P,$work/library/Photos
 media_dir=V,$work/library/Video
@@ -61,21 +62,14 @@ if [ "$(id -u)" != 0 ]; then
     exit 1
 fi
 
-step "Installing the packages (scripts/setup.sh)"
-"$root/scripts/setup.sh"
-
-build="$root/build/demo"
-step "Building veldir in $build and installing it into $prefix"
+step "Installing the packages, building veldir and installing it into $prefix"
 log=$(mktemp)
-if ! { cmake --preset default -B "$build" -DCMAKE_INSTALL_PREFIX="$prefix" \
-           -DVELDIR_TESTS=OFF -DVELDIR_BENCH=OFF &&
-       cmake --build "$build" -j"$(nproc)" --target veldir_cli &&
-       cmake --install "$build"; } >"$log" 2>&1; then
+if ! PREFIX="$prefix" "$root/scripts/install.sh" >"$log" 2>&1; then
     cat "$log" >&2
+    echo "demo: scripts/install.sh failed (its output is above)" >&2
     exit 1
 fi
 rm -f "$log"
-ldconfig
 veldir="$prefix/bin/veldir"
 echo "installed $veldir"
 

@@ -21,5 +21,6 @@ foreach(group minidlna gerbera peer)
   endif()
   add_test(NAME cli_${group}
     COMMAND ${PROJECT_SOURCE_DIR}/tests/netns-run.sh $<TARGET_FILE:cli_test> --gtest_filter=${filter})
-  set_tests_properties(cli_${group} PROPERTIES LABELS integration TIMEOUT 900)
+  set_tests_properties(cli_${group} PROPERTIES LABELS integration TIMEOUT 900
+    SKIP_REGULAR_EXPRESSION "unshare failed: Operation not permitted")
 endforeach()
