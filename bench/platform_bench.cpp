@@ -21,17 +21,21 @@ std::string Didl(int count) {
         "\n";
     for (int i = 0; i < count; ++i) {
         std::string n = std::to_string(i);
-        doc += R"(<item id="1$7$0$)" + n + R"(" parentID="1$7$0" restricted="1" refID="64$0$0$0$)" + n +
-               R"("><dc:title>Track &amp; Overture )" + n +
-               R"(</dc:title><upnp:class>object.item.audioItem.musicTrack</upnp:class>)"
-               R"(<dc:creator>Ann &amp; The Band</dc:creator><dc:date>1999-01-01</dc:date>)"
-               R"(<upnp:artist>Ann &amp; The Band</upnp:artist><upnp:album>Rock &amp; Roll &lt;Live&gt;</upnp:album>)"
-               R"(<upnp:genre>Rock</upnp:genre><upnp:originalTrackNumber>1</upnp:originalTrackNumber>)"
-               R"(<res size="49100" duration="0:00:03.056" bitrate="128000" sampleFrequency="44100" nrAudioChannels="2" )"
-               R"(protocolInfo="http-get:*:audio/mpeg:DLNA.ORG_PN=MP3;DLNA.ORG_OP=01;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=01700000000000000000000000000000">)"
-               R"(http://127.0.0.2:8200/MediaItems/)" + n + R"(.mp3</res>)"
-               R"(<upnp:albumArtURI dlna:profileID="JPEG_TN" xmlns:dlna="urn:schemas-dlna-org:metadata-1-0/">)"
-               R"(http://127.0.0.2:8200/AlbumArt/1-)" + n + R"(.jpg</upnp:albumArtURI></item>)";
+        doc +=
+            R"(<item id="1$7$0$)" + n + R"(" parentID="1$7$0" restricted="1" refID="64$0$0$0$)" +
+            n + R"("><dc:title>Track &amp; Overture )" + n +
+            R"(</dc:title><upnp:class>object.item.audioItem.musicTrack</upnp:class>)"
+            R"(<dc:creator>Ann &amp; The Band</dc:creator><dc:date>1999-01-01</dc:date>)"
+            R"(<upnp:artist>Ann &amp; The Band</upnp:artist><upnp:album>Rock &amp; Roll &lt;Live&gt;</upnp:album>)"
+            R"(<upnp:genre>Rock</upnp:genre><upnp:originalTrackNumber>1</upnp:originalTrackNumber>)"
+            R"(<res size="49100" duration="0:00:03.056" bitrate="128000" sampleFrequency="44100" nrAudioChannels="2" )"
+            R"(protocolInfo="http-get:*:audio/mpeg:DLNA.ORG_PN=MP3;DLNA.ORG_OP=01;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=01700000000000000000000000000000">)"
+            R"(http://127.0.0.2:8200/MediaItems/)" +
+            n +
+            R"(.mp3</res>)"
+            R"(<upnp:albumArtURI dlna:profileID="JPEG_TN" xmlns:dlna="urn:schemas-dlna-org:metadata-1-0/">)"
+            R"(http://127.0.0.2:8200/AlbumArt/1-)" +
+            n + R"(.jpg</upnp:albumArtURI></item>)";
     }
     return doc + "</DIDL-Lite>";
 }
@@ -107,11 +111,20 @@ void BM_MiniXmlUnescape(benchmark::State &state) {
     escaped.reserve(doc.size() * 5 / 4);
     for (char c : doc) {
         switch (c) {
-            case '&': escaped += "&amp;"; break;
-            case '<': escaped += "&lt;"; break;
-            case '>': escaped += "&gt;"; break;
-            case '"': escaped += "&quot;"; break;
-            default: escaped += c;
+            case '&':
+                escaped += "&amp;";
+                break;
+            case '<':
+                escaped += "&lt;";
+                break;
+            case '>':
+                escaped += "&gt;";
+                break;
+            case '"':
+                escaped += "&quot;";
+                break;
+            default:
+                escaped += c;
         }
     }
     std::vector<char> work(escaped.size() + 1);

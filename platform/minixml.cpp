@@ -43,7 +43,9 @@ constexpr std::array<uint8_t, 256> MakeClasses() {
 }
 constexpr std::array<uint8_t, 256> kClass = MakeClasses();
 
-inline bool Is(char c, uint8_t cls) { return (kClass[static_cast<unsigned char>(c)] & cls) != 0; }
+inline bool Is(char c, uint8_t cls) {
+    return (kClass[static_cast<unsigned char>(c)] & cls) != 0;
+}
 
 bool AllSpace(const char *p, size_t n) {
     for (size_t i = 0; i < n; ++i)
@@ -249,8 +251,8 @@ class Parser {
 
     void Flush(bool before_end_tag) {
         if (pending_length_ == 0) return;
-        bool report = keep_text_ || (before_end_tag && after_start_) ||
-                      !AllSpace(pending_, pending_length_);
+        bool report =
+            keep_text_ || (before_end_tag && after_start_) || !AllSpace(pending_, pending_length_);
         if (report && text_) {
             pending_[pending_length_] = '\0';
             text_(context_, pending_, static_cast<int>(pending_length_));
@@ -432,8 +434,8 @@ int MiniXML_ParseEx(void *context, const char *document, size_t length,
     return whole && !cut ? 0 : 1;
 }
 
-int MiniXML_Parse(void *context, const char *document, size_t length,
-                  MiniXML_StartElementCb start, MiniXML_EndElementCb end, MiniXML_TextCb text) {
+int MiniXML_Parse(void *context, const char *document, size_t length, MiniXML_StartElementCb start,
+                  MiniXML_EndElementCb end, MiniXML_TextCb text) {
     return MiniXML_ParseEx(context, document, length, start, end, text, nullptr);
 }
 
@@ -441,10 +443,10 @@ MINIXML_ATTRIBUTE *MiniXML_ParseAttributes(const char *text) {
     if (text == nullptr || *text == '\0') return nullptr;
     // One block holds the records and the copies of their texts behind them.
     size_t text_bytes = 0;
-    size_t count = ScanAttributes(text, [&](const char *, size_t name_length, const char *value,
-                                            size_t value_length) {
-        text_bytes += name_length + 1 + (value ? value_length + 1 : 0);
-    });
+    size_t count = ScanAttributes(
+        text, [&](const char *, size_t name_length, const char *value, size_t value_length) {
+            text_bytes += name_length + 1 + (value ? value_length + 1 : 0);
+        });
     if (count == 0) return nullptr;
     size_t record_bytes = count * sizeof(MINIXML_ATTRIBUTE);
     auto *block = static_cast<char *>(slab_dcalloc(1, record_bytes + text_bytes, kTag, __LINE__));
@@ -452,22 +454,22 @@ MINIXML_ATTRIBUTE *MiniXML_ParseAttributes(const char *text) {
     auto *records = reinterpret_cast<MINIXML_ATTRIBUTE *>(block);
     char *out = block + record_bytes;
     size_t i = 0;
-    ScanAttributes(text, [&](const char *name, size_t name_length, const char *value,
-                             size_t value_length) {
-        MINIXML_ATTRIBUTE &a = records[i];
-        a.next = i + 1 < count ? &records[i + 1] : nullptr;
-        a.name = out;
-        std::memcpy(out, name, name_length);
-        out[name_length] = '\0';
-        out += name_length + 1;
-        if (value) {
-            a.value = out;
-            std::memcpy(out, value, value_length);
-            out[value_length] = '\0';
-            out += value_length + 1;
-        }
-        ++i;
-    });
+    ScanAttributes(
+        text, [&](const char *name, size_t name_length, const char *value, size_t value_length) {
+            MINIXML_ATTRIBUTE &a = records[i];
+            a.next = i + 1 < count ? &records[i + 1] : nullptr;
+            a.name = out;
+            std::memcpy(out, name, name_length);
+            out[name_length] = '\0';
+            out += name_length + 1;
+            if (value) {
+                a.value = out;
+                std::memcpy(out, value, value_length);
+                out[value_length] = '\0';
+                out += value_length + 1;
+            }
+            ++i;
+        });
     records[0].reserved = count;
     return records;
 }

@@ -270,7 +270,9 @@ void slab_fail_reset(void) {
     first_failure[0] = '\0';
 }
 
-unsigned long slab_injected_failures(void) { return injected.load(); }
+unsigned long slab_injected_failures(void) {
+    return injected.load();
+}
 
 void slab_first_failure_tag(char *buf, size_t size) {
     if (buf == nullptr || size == 0) return;

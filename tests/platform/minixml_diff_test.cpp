@@ -25,7 +25,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool IsSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
 
 std::string Trim(const std::string &text) {
     size_t b = 0, e = text.size();
@@ -53,7 +55,8 @@ struct Events {
         if (!text.empty()) list.push_back("text " + text);
         pending.clear();
     }
-    void Start(const std::string &name, const std::vector<std::pair<std::string, std::string>> &attrs) {
+    void Start(const std::string &name,
+               const std::vector<std::pair<std::string, std::string>> &attrs) {
         Flush();
         std::string line = "start " + name;
         for (const auto &[n, v] : attrs) line += " [" + n + "=" + v + "]";
@@ -79,7 +82,9 @@ void MiniStart(void *context, const char *name, const char *attributes) {
     MiniXML_FreeAttributes(&list);
     static_cast<Events *>(context)->Start(name, attrs);
 }
-void MiniEnd(void *context, const char *name) { static_cast<Events *>(context)->End(name); }
+void MiniEnd(void *context, const char *name) {
+    static_cast<Events *>(context)->End(name);
+}
 void MiniText(void *context, const char *text, int length) {
     static_cast<Events *>(context)->pending += Unescape(std::string(text, length));
 }
@@ -104,7 +109,9 @@ void ExpatStart(void *context, const XML_Char *name, const XML_Char **atts) {
     for (int i = 0; atts[i]; i += 2) attrs.emplace_back(atts[i], atts[i + 1]);
     static_cast<Events *>(context)->Start(name, attrs);
 }
-void ExpatEnd(void *context, const XML_Char *name) { static_cast<Events *>(context)->End(name); }
+void ExpatEnd(void *context, const XML_Char *name) {
+    static_cast<Events *>(context)->End(name);
+}
 void ExpatText(void *context, const XML_Char *text, int length) {
     static_cast<Events *>(context)->pending.append(text, length);
 }
@@ -212,14 +219,16 @@ class Generator {
 
     std::string Document() {
         std::string doc;
-        if (Chance(50)) doc += Pick({R"(<?xml version="1.0"?>)", R"(<?xml version='1.0' encoding="UTF-8" ?>)"});
+        if (Chance(50))
+            doc += Pick({R"(<?xml version="1.0"?>)", R"(<?xml version='1.0' encoding="UTF-8" ?>)"});
         doc += Space();
         if (Chance(30)) doc += "<!-- prolog " + Text(false) + " -->" + Space();
         // Nothing declared here may change what the document reports: a
         // DTD is skipped, never read.
         if (Chance(20))
             doc += Pick({"<!DOCTYPE root>", R"(<!DOCTYPE root SYSTEM "r>.dtd">)",
-                         "<!DOCTYPE root [\n <!ELEMENT a ANY>\n <!-- ] > ' -->\n <!ATTLIST a b CDATA #IMPLIED>\n <!ENTITY e \"x > ]\">\n]>"}) +
+                         "<!DOCTYPE root [\n <!ELEMENT a ANY>\n <!-- ] > ' -->\n <!ATTLIST a b "
+                         "CDATA #IMPLIED>\n <!ENTITY e \"x > ]\">\n]>"}) +
                    Space();
         Element(doc, 0);
         doc += Space();
@@ -237,7 +246,10 @@ class Generator {
 
     std::string Name() {
         return Pick({"item", "container", "dc:title", "upnp:class", "res", "a", "b", "x-y.z_1",
-                     "DIDL-Lite", "t\xC3\xAF" "tle", "upnp:albumArtURI", "_u", "n1"});
+                     "DIDL-Lite",
+                     "t\xC3\xAF"
+                     "tle",
+                     "upnp:albumArtURI", "_u", "n1"});
     }
 
     // Character data, or the text of a comment, a CDATA section or a
@@ -247,9 +259,16 @@ class Generator {
         size_t pieces = Below(6);
         for (size_t i = 0; i < pieces; ++i) {
             if (markup_allowed) {
-                text += Pick({"Song", " ", "Tom ", "&amp;", "&lt;", "&gt;", "&quot;", "&apos;", "&#38;",
-                              "&#x20AC;", "&#233;", "\n", "\t", ">", "\"", "'", "caf\xC3\xA9", "1 / 2",
-                              "=", "http://127.0.0.1:8200/x.mp3?a=1&amp;b=2"});
+                text += Pick({"Song",        " ",
+                              "Tom ",        "&amp;",
+                              "&lt;",        "&gt;",
+                              "&quot;",      "&apos;",
+                              "&#38;",       "&#x20AC;",
+                              "&#233;",      "\n",
+                              "\t",          ">",
+                              "\"",          "'",
+                              "caf\xC3\xA9", "1 / 2",
+                              "=",           "http://127.0.0.1:8200/x.mp3?a=1&amp;b=2"});
             } else {
                 text += Pick({"c", " ", "<b>", "&", "'", "\"", "]", ">", "-", "x-y"});
                 if (!text.empty() && text.back() == '-') text += "x";
@@ -268,8 +287,9 @@ class Generator {
         std::string value;
         size_t pieces = Below(5);
         for (size_t i = 0; i < pieces; ++i) {
-            value += Pick({"1", "0$1$2", " ", "&amp;", "&lt;", "&gt;", "&quot;", "&#38;", "&#x10000;",
-                           ">", "/", "=", "http-get:*:audio/mpeg:*", "\n", "\t", "caf\xC3\xA9"});
+            value +=
+                Pick({"1", "0$1$2", " ", "&amp;", "&lt;", "&gt;", "&quot;", "&#38;", "&#x10000;",
+                      ">", "/", "=", "http-get:*:audio/mpeg:*", "\n", "\t", "caf\xC3\xA9"});
         }
         value += Pick({"", quote == '"' ? "'" : "\""});
         return value;
@@ -303,11 +323,20 @@ class Generator {
         size_t children = depth < 3 ? Below(5) : depth < 10 ? Below(3) : 0;
         for (size_t i = 0; i <= children; ++i) {
             switch (Below(8)) {
-                case 0: doc += "<!--" + Text(false) + "-->"; break;
-                case 1: doc += "<![CDATA[" + CDataText() + "]]>"; break;
-                case 2: doc += "<?pi " + Text(false) + "?>"; break;
-                case 3: doc += Space(); break;
-                default: doc += Text(true);
+                case 0:
+                    doc += "<!--" + Text(false) + "-->";
+                    break;
+                case 1:
+                    doc += "<![CDATA[" + CDataText() + "]]>";
+                    break;
+                case 2:
+                    doc += "<?pi " + Text(false) + "?>";
+                    break;
+                case 3:
+                    doc += Space();
+                    break;
+                default:
+                    doc += Text(true);
             }
             if (i < children) Element(doc, depth + 1);
         }

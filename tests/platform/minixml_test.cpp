@@ -23,11 +23,21 @@ std::string Quote(const char *text, size_t length) {
     for (size_t i = 0; i < length; ++i) {
         unsigned char c = static_cast<unsigned char>(text[i]);
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 if (c < 0x20) {
                     char hex[8];
@@ -40,7 +50,9 @@ std::string Quote(const char *text, size_t length) {
     }
     return out + "\"";
 }
-std::string Quote(const char *text) { return Quote(text, std::strlen(text)); }
+std::string Quote(const char *text) {
+    return Quote(text, std::strlen(text));
+}
 
 // The callback log of one parse, one line per report. Each callback also
 // checks what every caller relies on: NUL-terminated texts of the length
@@ -104,7 +116,9 @@ struct Case {
     int rc = 0;
 };
 
-void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const Case &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class MiniXmlParse : public veldir_test::LeakChecked, public ::testing::WithParamInterface<Case> {};
 
@@ -125,18 +139,21 @@ TEST_P(MiniXmlParse, EveryPrefixParsesWithinItsLength) {
     }
 }
 
-std::string CaseName(const ::testing::TestParamInfo<Case> &info) { return info.param.name; }
+std::string CaseName(const ::testing::TestParamInfo<Case> &info) {
+    return info.param.name;
+}
 
-#define MINIXML_CASES(group, ...) \
-    INSTANTIATE_TEST_SUITE_P(group, MiniXmlParse, ::testing::ValuesIn(std::vector<Case>{__VA_ARGS__}), CaseName)
+#define MINIXML_CASES(group, ...)                 \
+    INSTANTIATE_TEST_SUITE_P(group, MiniXmlParse, \
+                             ::testing::ValuesIn(std::vector<Case>{__VA_ARGS__}), CaseName)
 
 MINIXML_CASES(
-    Documents,
-    Case{"Empty", "", ""},
-    Case{"DidlItem",
-         R"(<DIDL-Lite xmlns="urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/" xmlns:dc="http://purl.org/dc/elements/1.1/">)"
-         R"(<item id="1" parentID="0" restricted="1"><dc:title>Song</dc:title></item></DIDL-Lite>)",
-         R"(start DIDL-Lite "xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\" xmlns:dc=\"http://purl.org/dc/elements/1.1/\""
+    Documents, Case{"Empty", "", ""},
+    Case{
+        "DidlItem",
+        R"(<DIDL-Lite xmlns="urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/" xmlns:dc="http://purl.org/dc/elements/1.1/">)"
+        R"(<item id="1" parentID="0" restricted="1"><dc:title>Song</dc:title></item></DIDL-Lite>)",
+        R"(start DIDL-Lite "xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\" xmlns:dc=\"http://purl.org/dc/elements/1.1/\""
 start item "id=\"1\" parentID=\"0\" restricted=\"1\""
 start dc:title ""
 text "Song"
@@ -171,143 +188,133 @@ end b
 text "y"
 end r)"});
 
-MINIXML_CASES(
-    UnclosedAtEnd,
-    Case{"OpenElementsGetNoEnd", "<a><b>x", R"(start a ""
+MINIXML_CASES(UnclosedAtEnd, Case{"OpenElementsGetNoEnd", "<a><b>x", R"(start a ""
 start b ""
 text "x")"},
-    Case{"OnlyAStart", "<a>", R"(start a "")"},
-    Case{"TrailingWhitespaceIsNotText", "<a>\n  ", R"(start a "")"});
+              Case{"OnlyAStart", "<a>", R"(start a "")"},
+              Case{"TrailingWhitespaceIsNotText", "<a>\n  ", R"(start a "")"});
 
-MINIXML_CASES(
-    StrayAmpersand,
-    Case{"InText", "<a>Tom & Jerry</a>", R"(start a ""
+MINIXML_CASES(StrayAmpersand, Case{"InText", "<a>Tom & Jerry</a>", R"(start a ""
 text "Tom & Jerry"
 end a)"},
-    Case{"EntitiesStayRaw", R"(<a t="x&y&amp;">&amp;&#38;&lt;</a>)",
-         R"(start a "t=\"x&y&amp;\""
+              Case{"EntitiesStayRaw", R"(<a t="x&y&amp;">&amp;&#38;&lt;</a>)",
+                   R"(start a "t=\"x&y&amp;\""
 text "&amp;&#38;&lt;"
 end a)"});
 
-MINIXML_CASES(
-    UnquotedAttributes,
-    Case{"PassedOnUnsplit", "<a x=1 y=two></a>", R"(start a "x=1 y=two"
+MINIXML_CASES(UnquotedAttributes,
+              Case{"PassedOnUnsplit", "<a x=1 y=two></a>", R"(start a "x=1 y=two"
 end a)"},
-    Case{"WithoutValue", "<a hidden x=1/>", R"(start a "hidden x=1"
+              Case{"WithoutValue", "<a hidden x=1/>", R"(start a "hidden x=1"
 end a)"});
 
-MINIXML_CASES(
-    EmptyElement,
-    Case{"Bare", "<a/>", "start a \"\"\nend a"},
-    Case{"SpaceBeforeSlash", "<a />", "start a \"\"\nend a"},
-    Case{"WithAttributes", R"(<a x="1"/>)", R"(start a "x=\"1\""
+MINIXML_CASES(EmptyElement, Case{"Bare", "<a/>", "start a \"\"\nend a"},
+              Case{"SpaceBeforeSlash", "<a />", "start a \"\"\nend a"},
+              Case{"WithAttributes", R"(<a x="1"/>)", R"(start a "x=\"1\""
 end a)"},
-    Case{"SlashInsideValue", R"(<a x="/" / >)", R"(start a "x=\"/\""
+              Case{"SlashInsideValue", R"(<a x="/" / >)", R"(start a "x=\"/\""
 end a)"},
-    Case{"Siblings", "<r><a/><a/></r>", R"(start r ""
+              Case{"Siblings", "<r><a/><a/></r>", R"(start r ""
 start a ""
 end a
 start a ""
 end a
 end r)"});
 
-MINIXML_CASES(
-    StrayEnd,
-    Case{"AtTopLevel", "</a>", "end a"},
-    Case{"MismatchedClosesTheInnermost", "<a><b></a></b>", R"(start a ""
+MINIXML_CASES(StrayEnd, Case{"AtTopLevel", "</a>", "end a"},
+              Case{"MismatchedClosesTheInnermost", "<a><b></a></b>", R"(start a ""
 start b ""
 end a
 end b)"},
-    Case{"InsideAnElement", "<a></b></a>", R"(start a ""
+              Case{"InsideAnElement", "<a></b></a>", R"(start a ""
 end b
 end a)"});
 
-MINIXML_CASES(
-    MarkupSkipped,
-    Case{"XmlDeclaration", R"(<?xml version="1.0" encoding="UTF-8"?><a/>)", "start a \"\"\nend a"},
-    Case{"Comment", "<a><!-- <b> --></a>", "start a \"\"\nend a"},
-    Case{"EmptyComment", "<a><!----></a>", "start a \"\"\nend a"},
-    Case{"CommentSplitsText", "<a>x <!-- c --> y</a>", R"(start a ""
+MINIXML_CASES(MarkupSkipped,
+              Case{"XmlDeclaration", R"(<?xml version="1.0" encoding="UTF-8"?><a/>)",
+                   "start a \"\"\nend a"},
+              Case{"Comment", "<a><!-- <b> --></a>", "start a \"\"\nend a"},
+              Case{"EmptyComment", "<a><!----></a>", "start a \"\"\nend a"},
+              Case{"CommentSplitsText", "<a>x <!-- c --> y</a>", R"(start a ""
 text "x  y"
 end a)"},
-    Case{"ProcessingInstructionSplitsText", "<a>x<?pi a?>y</a>", R"(start a ""
+              Case{"ProcessingInstructionSplitsText", "<a>x<?pi a?>y</a>", R"(start a ""
 text "xy"
 end a)"},
-    Case{"DoctypeIsNeverExpanded", R"(<!DOCTYPE a [ <!ENTITY e "x>"> ]><a>&e;</a>)",
-         R"(start a ""
+              Case{"DoctypeIsNeverExpanded", R"(<!DOCTYPE a [ <!ENTITY e "x>"> ]><a>&e;</a>)",
+                   R"(start a ""
 text "&e;"
 end a)"},
-    Case{"DoctypeWithCommentInSubset", "<!DOCTYPE a [ <!-- ] > ' --> ]><a/>", "start a \"\"\nend a"},
-    Case{"DoctypeSystem", R"(<!DOCTYPE a SYSTEM "a>.dtd"><a/>)", "start a \"\"\nend a"},
-    Case{"CDataIsText", "<a><![CDATA[<b>&amp;]]></a>", R"(start a ""
+              Case{"DoctypeWithCommentInSubset", "<!DOCTYPE a [ <!-- ] > ' --> ]><a/>",
+                   "start a \"\"\nend a"},
+              Case{"DoctypeSystem", R"(<!DOCTYPE a SYSTEM "a>.dtd"><a/>)", "start a \"\"\nend a"},
+              Case{"CDataIsText", "<a><![CDATA[<b>&amp;]]></a>", R"(start a ""
 text "<b>&amp;"
 end a)"},
-    Case{"CDataJoinsItsNeighbours", "<a>x<![CDATA[ y ]]>z</a>", R"(start a ""
+              Case{"CDataJoinsItsNeighbours", "<a>x<![CDATA[ y ]]>z</a>", R"(start a ""
 text "x y z"
 end a)"},
-    Case{"WhitespaceCDataIsKept", "<r><b/><![CDATA[ ]]></r>", R"(start r ""
+              Case{"WhitespaceCDataIsKept", "<r><b/><![CDATA[ ]]></r>", R"(start r ""
 start b ""
 end b
 text " "
 end r)"},
-    Case{"EmptyCData", "<a><![CDATA[]]></a>", "start a \"\"\nend a"});
+              Case{"EmptyCData", "<a><![CDATA[]]></a>", "start a \"\"\nend a"});
 
-MINIXML_CASES(
-    WhitespaceBetweenMarkup,
-    Case{"WholeContentIsReported", "<a> \t\r\n</a>", R"(start a ""
+MINIXML_CASES(WhitespaceBetweenMarkup,
+              Case{"WholeContentIsReported", "<a> \t\r\n</a>", R"(start a ""
 text " \t\r\n"
 end a)"},
-    Case{"BetweenChildrenIsSkipped", "<a>\n  <b>x</b>\n  <c/>\n</a>", R"(start a ""
+              Case{"BetweenChildrenIsSkipped", "<a>\n  <b>x</b>\n  <c/>\n</a>", R"(start a ""
 start b ""
 text "x"
 end b
 start c ""
 end c
 end a)"},
-    Case{"AroundTheRootIsSkipped", " \n<a/>\n ", "start a \"\"\nend a"},
-    Case{"WholeContentAcrossAComment", "<a> <!-- c --> </a>", R"(start a ""
+              Case{"AroundTheRootIsSkipped", " \n<a/>\n ", "start a \"\"\nend a"},
+              Case{"WholeContentAcrossAComment", "<a> <!-- c --> </a>", R"(start a ""
 text "  "
 end a)"},
-    Case{"TextWithEdgesKeepsThem", "<a> x </a>", R"(start a ""
+              Case{"TextWithEdgesKeepsThem", "<a> x </a>", R"(start a ""
 text " x "
 end a)"});
 
-MINIXML_CASES(
-    NulEndsInput,
-    Case{"ContentAfterNul", "<a>x</a>\0<b/>"s, R"(start a ""
+MINIXML_CASES(NulEndsInput,
+              Case{"ContentAfterNul", "<a>x</a>\0<b/>"s, R"(start a ""
 text "x"
-end a)", 1},
-    Case{"NulInsideText", "<a>x\0y</a>"s, R"(start a ""
-text "x")", 1},
-    Case{"NulInsideName", "<a\0b>"s, "", 1},
-    Case{"OnlyNulsAfterTheEnd", "<a>x</a>\0\0"s, R"(start a ""
+end a)",
+                   1},
+              Case{"NulInsideText", "<a>x\0y</a>"s, R"(start a ""
+text "x")",
+                   1},
+              Case{"NulInsideName", "<a\0b>"s, "", 1},
+              Case{"OnlyNulsAfterTheEnd", "<a>x</a>\0\0"s, R"(start a ""
 text "x"
 end a)"});
 
-MINIXML_CASES(
-    Malformed,
-    Case{"LoneLessThan", "<", "", 1},
-    Case{"LessThanAtTheEnd", "<a>text<", R"(start a ""
-text "text")", 1},
-    Case{"TruncatedName", "<a", "", 1},
-    Case{"TruncatedStartTag", "<a x", "", 1},
-    Case{"UnterminatedDoubleQuote", R"(<a x="1>text</a>)", "", 1},
-    Case{"UnterminatedSingleQuote", "<a x='1>", "", 1},
-    Case{"TruncatedEndTag", "<a>text</a", R"(start a ""
-text "text")", 1},
-    Case{"UnterminatedComment", "<a><!-- x</a>", R"(start a "")", 1},
-    Case{"UnterminatedCData", "<a><![CDATA[x</a>", R"(start a "")", 1},
-    Case{"UnterminatedProcessingInstruction", "<?xml version", "", 1},
-    Case{"UnterminatedDoctype", "<!DOCTYPE a [ <!ENTITY e 'x'>", "", 1},
-    Case{"EmptyName", "<>", "", 1},
-    Case{"EmptyEndName", "<a></>", R"(start a "")", 1},
-    Case{"SpaceBeforeName", "< a>", "", 1},
-    Case{"LessThanInsideTag", "<a<b>", "", 1},
-    Case{"LessThanAmongAttributes", R"(<a x="1" <b>)", "", 1},
-    Case{"NoSpaceBeforeAttributes", "<a/x>", "", 1},
-    Case{"JunkInEndTag", "<a></a b>", R"(start a "")", 1},
-    Case{"StrayLessThanInText", "<a>1 < 2</a>", R"(start a ""
-text "1 ")", 1});
+MINIXML_CASES(Malformed, Case{"LoneLessThan", "<", "", 1},
+              Case{"LessThanAtTheEnd", "<a>text<", R"(start a ""
+text "text")",
+                   1},
+              Case{"TruncatedName", "<a", "", 1}, Case{"TruncatedStartTag", "<a x", "", 1},
+              Case{"UnterminatedDoubleQuote", R"(<a x="1>text</a>)", "", 1},
+              Case{"UnterminatedSingleQuote", "<a x='1>", "", 1},
+              Case{"TruncatedEndTag", "<a>text</a", R"(start a ""
+text "text")",
+                   1},
+              Case{"UnterminatedComment", "<a><!-- x</a>", R"(start a "")", 1},
+              Case{"UnterminatedCData", "<a><![CDATA[x</a>", R"(start a "")", 1},
+              Case{"UnterminatedProcessingInstruction", "<?xml version", "", 1},
+              Case{"UnterminatedDoctype", "<!DOCTYPE a [ <!ENTITY e 'x'>", "", 1},
+              Case{"EmptyName", "<>", "", 1}, Case{"EmptyEndName", "<a></>", R"(start a "")", 1},
+              Case{"SpaceBeforeName", "< a>", "", 1}, Case{"LessThanInsideTag", "<a<b>", "", 1},
+              Case{"LessThanAmongAttributes", R"(<a x="1" <b>)", "", 1},
+              Case{"NoSpaceBeforeAttributes", "<a/x>", "", 1},
+              Case{"JunkInEndTag", "<a></a b>", R"(start a "")", 1},
+              Case{"StrayLessThanInText", "<a>1 < 2</a>", R"(start a ""
+text "1 ")",
+                   1});
 
 // --- bounds --------------------------------------------------------------
 
@@ -397,9 +404,9 @@ TEST_F(MiniXmlBounds, RefusesNullAndOverlongDocuments) {
     // before a byte of it is read.
     const char document[] = "<a/>";
     Counts counts;
-    EXPECT_EQ(MiniXML_Parse(&counts, document, size_t{INT_MAX} + 1, Counts::Start, Counts::End,
-                            nullptr),
-              1);
+    EXPECT_EQ(
+        MiniXML_Parse(&counts, document, size_t{INT_MAX} + 1, Counts::Start, Counts::End, nullptr),
+        1);
     EXPECT_EQ(counts.starts, 0);
 }
 
@@ -407,9 +414,9 @@ TEST_F(MiniXmlBounds, CallbacksMayBeNull) {
     const std::string document = "<a x='1'>t<![CDATA[c]]><b/></a></c>";
     auto block = Exact(document);
     EXPECT_EQ(MiniXML_Parse(nullptr, block.get(), document.size(), nullptr, nullptr, nullptr), 0);
-    EXPECT_EQ(MiniXML_ParseEx(nullptr, block.get(), document.size(), nullptr, nullptr, nullptr,
-                              nullptr),
-              0);
+    EXPECT_EQ(
+        MiniXML_ParseEx(nullptr, block.get(), document.size(), nullptr, nullptr, nullptr, nullptr),
+        0);
 }
 
 // The tokenizer allocates nothing that the tracking allocator sees, so the
@@ -499,7 +506,8 @@ b "it's")"},
 
 TEST_F(MiniXmlAttributes, BoundsTheCount) {
     std::string text;
-    for (int i = 0; i < 300; ++i) text += "a" + std::to_string(i) + "=\"" + std::to_string(i) + "\" ";
+    for (int i = 0; i < 300; ++i)
+        text += "a" + std::to_string(i) + "=\"" + std::to_string(i) + "\" ";
     MINIXML_ATTRIBUTE *list = MiniXML_ParseAttributes(text.c_str());
     int n = 0;
     const MINIXML_ATTRIBUTE *last = nullptr;
@@ -607,7 +615,8 @@ TEST_F(MiniXmlEntities, KeepsWhatIsNoReference) {
 }
 
 TEST_F(MiniXmlEntities, UnescapeUndoesEscape) {
-    for (const char *text : {"Tom & Jerry", R"(<a href="x">it's</a>)", "&amp;&&;", "\xE2\x82\xAC & 1"}) {
+    for (const char *text :
+         {"Tom & Jerry", R"(<a href="x">it's</a>)", "&amp;&&;", "\xE2\x82\xAC & 1"}) {
         char *escaped = MiniXML_escape_chars(text);
         ASSERT_NE(escaped, nullptr);
         MiniXML_unescape_chars(&escaped);

@@ -106,7 +106,8 @@ TEST_F(Slab, ReleaseOfAForeignBlockStopsTheProcess) {
     // Zeroed memory in front of the pointer, so the check reads no byte
     // outside this array.
     alignas(16) static unsigned char foreign[256];
-    EXPECT_DEATH(slab_cbcontext_free(foreign + 128, "slab_test", 7), "slab_test:7 .*no block of ours");
+    EXPECT_DEATH(slab_cbcontext_free(foreign + 128, "slab_test", 7),
+                 "slab_test:7 .*no block of ours");
 }
 
 // Calls of the scenario, each allocating one block and releasing it when it
@@ -128,13 +129,8 @@ TEST_F(Slab, FailsTheNthCallFromNow) {
         int persistent;
         std::vector<int> failed;
     } cases[] = {
-        {1, 0, {1}},
-        {3, 0, {3}},
-        {6, 0, {6}},
-        {7, 0, {}},
-        {1, 1, {1, 2, 3, 4, 5, 6}},
-        {4, 1, {4, 5, 6}},
-        {0, 1, {}},
+        {1, 0, {1}},       {3, 0, {3}}, {6, 0, {6}}, {7, 0, {}}, {1, 1, {1, 2, 3, 4, 5, 6}},
+        {4, 1, {4, 5, 6}}, {0, 1, {}},
     };
     for (const auto &c : cases) {
         slab_fail_reset();
@@ -216,7 +212,8 @@ TEST_F(Slab, SeveralThreadsAtOnce) {
                     (void)slab_dump_live(nullptr);
                 }
             }
-            for (size_t i = 0; i < mine.size(); i += 2) slab_cbcontext_free(mine[i], "slab_thread", t);
+            for (size_t i = 0; i < mine.size(); i += 2)
+                slab_cbcontext_free(mine[i], "slab_thread", t);
             for (size_t i = 1; i < mine.size(); i += 2) handed[t].push_back(mine[i]);
         });
     }
@@ -226,7 +223,8 @@ TEST_F(Slab, SeveralThreadsAtOnce) {
     threads.clear();
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
-            for (void *block : handed[(t + 1) % kThreads]) slab_cbcontext_free(block, "slab_thread", t);
+            for (void *block : handed[(t + 1) % kThreads])
+                slab_cbcontext_free(block, "slab_thread", t);
         });
     }
     for (auto &thread : threads) thread.join();
@@ -239,8 +237,9 @@ TEST_F(Slab, ManyShortLivedThreads) {
     size_t blocks = slab_live_blocks();
     std::vector<void *> kept(300);
     for (size_t i = 0; i < kept.size(); ++i) {
-        std::thread([&, i] { kept[i] = slab_dstrdup("short", "slab_short", static_cast<int>(i)); })
-            .join();
+        std::thread([&, i] {
+            kept[i] = slab_dstrdup("short", "slab_short", static_cast<int>(i));
+        }).join();
     }
     EXPECT_EQ(slab_live_blocks(), blocks + kept.size());
     for (void *block : kept) slab_cbcontext_free(block, "slab_test", __LINE__);
