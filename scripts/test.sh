@@ -5,12 +5,14 @@
 #   3. preset asan: the unit and exhaustion tests (labels unit, oom);
 #   4. preset tsan: the unit tests (label unit);
 #   5. preset fuzz: every fuzz target for a bounded time, seeded from
-#      fuzz/corpus/<name>/ when that folder exists.
+#      fuzz/corpus/<name>/ when that folder exists;
+#   6. armhf: scripts/armhf-check.sh, a 32-bit cross-compile of the library,
+#      when g++-arm-linux-gnueabihf is installed (setup.sh does not install it).
 # Prints ctest's summary of each stage and one total line; exits nonzero when
 # anything failed to build, failed, or crashed.
 #
 # Knobs (environment):
-#   VELDIR_PRESETS       the stages to run, default "default asan tsan fuzz"
+#   VELDIR_PRESETS       the stages to run, default "default asan tsan fuzz armhf"
 #   VELDIR_FUZZ_SECONDS  seconds per fuzz target, default 60
 #   VELDIR_BUILD_ROOT    where the build trees go, default build/ in the repo
 #   VELDIR_JOBS          parallel jobs, default the number of processors
@@ -18,7 +20,7 @@ set -uo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-presets=${VELDIR_PRESETS:-default asan tsan fuzz}
+presets=${VELDIR_PRESETS:-default asan tsan fuzz armhf}
 fuzz_seconds=${VELDIR_FUZZ_SECONDS:-60}
 build_root=${VELDIR_BUILD_ROOT:-$root/build}
 jobs=${VELDIR_JOBS:-$(nproc)}
@@ -134,6 +136,17 @@ for preset in $presets; do
     asan) build asan && run_ctest asan -L '^(unit|oom)$' ;;
     tsan) build tsan && run_ctest tsan -L '^unit$' ;;
     fuzz) build fuzz && run_fuzzers ;;
+    armhf)
+        stamp "armhf cross-compile"
+        if ! command -v arm-linux-gnueabihf-g++ >/dev/null; then
+            echo "armhf: skipped, g++-arm-linux-gnueabihf is not installed"
+        elif bash "$root/scripts/armhf-check.sh" >"$logs/armhf.log" 2>&1; then
+            echo "armhf: the library and the platform compile for 32-bit ARM"
+        else
+            show_failure "$logs/armhf.log"
+            problems+=("armhf")
+        fi
+        ;;
     *) echo "test: unknown preset $preset" >&2; problems+=("preset $preset") ;;
     esac
 done
