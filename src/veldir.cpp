@@ -287,7 +287,8 @@ void DeviceRemoved(UPNPAPI_HANDLE handle) {
     // (by an application thread, or from inside the callbacks above) is
     // answered once the record is gone and no further one can be registered.
     veldir_lock();
-    MEDIA_DEVICE *gone = Unlink(&c.device_list, [&](MEDIA_DEVICE *d) { return d->handle == handle; });
+    MEDIA_DEVICE *gone =
+        Unlink(&c.device_list, [&](MEDIA_DEVICE *d) { return d->handle == handle; });
     MEDIA_REQUEST *late = nullptr;
     MEDIA_REQUEST **tail = &late;
     while (running && gone != nullptr) {

@@ -32,7 +32,9 @@ enum class Outcome {
     kNoIcon,   // announced, with desc_text_b NULL
 };
 
-const char *Name(Outcome o) { return o == Outcome::kDropped ? "dropped" : "announced without icon"; }
+const char *Name(Outcome o) {
+    return o == Outcome::kDropped ? "dropped" : "announced without icon";
+}
 
 std::string FailureTag() {
     char tag[128];
@@ -51,10 +53,14 @@ TEST_F(RegistryOomTest, EveryAllocationOfAReportCanFail) {
         std::vector<Outcome> outcomes;
     };
     const Case cases[] = {
-        {"running, with an icon", true, "http://10.0.0.1/i?a=1&amp;b=2",
+        {"running, with an icon",
+         true,
+         "http://10.0.0.1/i?a=1&amp;b=2",
          {Outcome::kDropped, Outcome::kDropped, Outcome::kNoIcon}},
         {"running, without an icon", true, std::nullopt, {Outcome::kDropped, Outcome::kDropped}},
-        {"stopped: registered, never announced", false, "http://10.0.0.1/i.png",
+        {"stopped: registered, never announced",
+         false,
+         "http://10.0.0.1/i.png",
          {Outcome::kDropped, Outcome::kDropped}},
     };
     for (const Case &c : cases) {
@@ -66,9 +72,9 @@ TEST_F(RegistryOomTest, EveryAllocationOfAReportCanFail) {
         desc.udn = "uuid:oom";
         desc.iconURL = c.icon;
         const UPNPAPI_DEVICE_DESC record = desc.Record();
-        const std::string announced =
-            "added uuid:oom name=Test Server icon=" +
-            std::string(c.icon ? "http://10.0.0.1/i?a=1&b=2" : "NULL") + " value=0x100007f ctx";
+        const std::string announced = "added uuid:oom name=Test Server icon=" +
+                                      std::string(c.icon ? "http://10.0.0.1/i?a=1&b=2" : "NULL") +
+                                      " value=0x100007f ctx";
         const size_t base = slab_live_blocks();
 
         unsigned long before = slab_alloc_calls();
@@ -80,8 +86,8 @@ TEST_F(RegistryOomTest, EveryAllocationOfAReportCanFail) {
 
         for (int persistent = 0; persistent <= 1; ++persistent) {
             for (unsigned long i = 1; i <= count + 1; ++i) {
-                SCOPED_TRACE(testing::Message() << (persistent ? "persistent" : "transient")
-                                                << " fail #" << i);
+                SCOPED_TRACE(testing::Message()
+                             << (persistent ? "persistent" : "transient") << " fail #" << i);
                 AppLog::Get().Clear();
                 slab_fail_nth(i, persistent);
                 DeviceAdded(Handle(1), &record);
@@ -168,10 +174,9 @@ TEST_F(RegistryOomTest, StartStopNoticesAndDeparturesNeedNoMemory) {
 
     EXPECT_EQ(calls, 0u);
     EXPECT_EQ(fake_upnp::DeinitSyncCalls(), 1);
-    EXPECT_THAT(LogLines(), ElementsAre("notice uuid:a 0x1 0 ctx",
-                                        "browse -1 id=1 uuid:a 0 no-result ud",
-                                        "browse -1 id=2 uuid:a 0 no-result ud",
-                                        "removed uuid:a ctx"));
+    EXPECT_THAT(LogLines(),
+                ElementsAre("notice uuid:a 0x1 0 ctx", "browse -1 id=1 uuid:a 0 no-result ud",
+                            "browse -1 id=2 uuid:a 0 no-result ud", "removed uuid:a ctx"));
     EXPECT_THAT(RegisteredHandles(), IsEmpty());
     EXPECT_THAT(PendingRequestIDs(), IsEmpty());
 }

@@ -29,10 +29,14 @@ inline char kOtherContext[] = "other-ctx";
 inline std::string Label(const void *pointer) {
     return pointer != nullptr ? static_cast<const char *>(pointer) : "null";
 }
-inline std::string Text(const char *text) { return text != nullptr ? text : "NULL"; }
+inline std::string Text(const char *text) {
+    return text != nullptr ? text : "NULL";
+}
 
 // A stack handle that is not a pointer to anything.
-inline UPNPAPI_HANDLE Handle(uintptr_t n) { return reinterpret_cast<UPNPAPI_HANDLE>(0x1000 + n); }
+inline UPNPAPI_HANDLE Handle(uintptr_t n) {
+    return reinterpret_cast<UPNPAPI_HANDLE>(0x1000 + n);
+}
 
 // Everything the application's callbacks were handed, one line per call.
 class AppLog {
@@ -68,12 +72,14 @@ class AppLog {
     std::vector<std::string> lines_;
 };
 
-inline std::vector<std::string> LogLines() { return AppLog::Get().Lines(); }
+inline std::vector<std::string> LogLines() {
+    return AppLog::Get().Lines();
+}
 
 inline void OnAdded(const char *udn, const char *a, const char *b, uintptr_t value, void *context) {
     char line[512];
-    snprintf(line, sizeof line, "added %s name=%s icon=%s value=%#" PRIxPTR " %s", Text(udn).c_str(),
-             Text(a).c_str(), Text(b).c_str(), value, Label(context).c_str());
+    snprintf(line, sizeof line, "added %s name=%s icon=%s value=%#" PRIxPTR " %s",
+             Text(udn).c_str(), Text(a).c_str(), Text(b).c_str(), value, Label(context).c_str());
     AppLog::Get().Add(line);
     if (AppLog::Get().on_added) AppLog::Get().on_added(udn);
 }
@@ -100,8 +106,8 @@ inline void OnSearch(int status, uintptr_t requestID, const char *udn, const cha
 }
 inline void OnNotice(const char *udn, uintptr_t a, uintptr_t b, void *context) {
     char line[256];
-    snprintf(line, sizeof line, "notice %s %#" PRIxPTR " %#" PRIxPTR " %s", Text(udn).c_str(), a,
-             b, Label(context).c_str());
+    snprintf(line, sizeof line, "notice %s %#" PRIxPTR " %#" PRIxPTR " %s", Text(udn).c_str(), a, b,
+             Label(context).c_str());
     AppLog::Get().Add(line);
 }
 inline void OnDone(void *client, void *context) {

@@ -33,14 +33,14 @@ struct ModeCase {
     int mode;
 };
 constexpr ModeCase kModeCases[] = {
-    {0, 0, 0x110}, {0, 1, 0x111}, {1, 0, 0x114}, {1, 1, 0x115},
+    {0, 0, 0x110},  {0, 1, 0x111},  {1, 0, 0x114},       {1, 1, 0x115},
     {-7, 0, 0x114}, {0, 42, 0x111}, {0x4000, -1, 0x115},
 };
 
 TEST_F(LifecycleTest, StartsTheStackForMediaServersWithTheModeOfTheOptions) {
     for (const ModeCase &c : kModeCases) {
-        SCOPED_TRACE(testing::Message() << "stack_option " << c.stack_option << " sync_mode "
-                                        << c.sync_mode);
+        SCOPED_TRACE(testing::Message()
+                     << "stack_option " << c.stack_option << " sync_mode " << c.sync_mode);
         fake_upnp::Reset();
         ASSERT_EQ(Start(c.stack_option, c.sync_mode), 0);
         auto inits = fake_upnp::Inits();

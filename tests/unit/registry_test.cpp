@@ -131,8 +131,9 @@ TEST_F(RegistryTest, TheAnnouncementCarriesTheStacksUdnTextAddressAndTheContext)
     const char *seen = nullptr;
     AppLog::Get().on_added = [&](const char *udn) { seen = udn; };
     fake_upnp::AddDevice(Handle(1), &record);
-    EXPECT_THAT(LogLines(), ElementsAre("added uuid:4d696e69-444c-164e-9d41-b827eb1e2a10 "
-                                        "name=Living room: minidlna icon=NULL value=0xa01a8c0 ctx"));
+    EXPECT_THAT(LogLines(),
+                ElementsAre("added uuid:4d696e69-444c-164e-9d41-b827eb1e2a10 "
+                            "name=Living room: minidlna icon=NULL value=0xa01a8c0 ctx"));
     // The stack's own text, not the registry's copy.
     EXPECT_EQ(seen, record.udn);
     EXPECT_NE(MEDIA_DEVICE_get_udn_by_handle(Handle(1)), record.udn);
@@ -189,10 +190,10 @@ TEST_F(RegistryTest, ADepartureAnswersTheServersPendingRequestsInListOrderThenTe
     };
     fake_upnp::RemoveDevice(Handle(1));
 
-    EXPECT_THAT(LogLines(), ElementsAre("browse -1 id=1 uuid:a 64$1 no-result ud1",
-                                        "browse -1 id=2 uuid:a 0 no-result ud2",
-                                        "browse -1 id=4 uuid:a 64$2 no-result ud4",
-                                        "removed uuid:a ctx"));
+    EXPECT_THAT(LogLines(),
+                ElementsAre("browse -1 id=1 uuid:a 64$1 no-result ud1",
+                            "browse -1 id=2 uuid:a 0 no-result ud2",
+                            "browse -1 id=4 uuid:a 64$2 no-result ud4", "removed uuid:a ctx"));
     // Still registered while the application hears of it; gone afterwards.
     EXPECT_EQ(udn_during_removal, "uuid:a");
     EXPECT_THAT(pending_during_removal, ElementsAre(3u));
@@ -218,9 +219,9 @@ TEST_F(RegistryTest, ARequestDeletedFromInsideADeparturesCallbackIsNotAnsweredAf
     };
     WithoutDeadlock([] { fake_upnp::RemoveDevice(Handle(1)); });
     EXPECT_EQ(deleted, 0);
-    EXPECT_THAT(LogLines(), ElementsAre("browse -1 id=1 uuid:a 1 no-result ud1",
-                                        "browse -1 id=2 uuid:a 2 no-result ud2",
-                                        "removed uuid:a ctx"));
+    EXPECT_THAT(LogLines(),
+                ElementsAre("browse -1 id=1 uuid:a 1 no-result ud1",
+                            "browse -1 id=2 uuid:a 2 no-result ud2", "removed uuid:a ctx"));
     EXPECT_THAT(PendingRequestIDs(), IsEmpty());
 }
 
@@ -242,10 +243,10 @@ TEST_F(RegistryTest, RequestsRegisteredWhileADepartureIsToldAreAnsweredOnceTheSe
     EXPECT_EQ(during_removal, 0);
     // Asked again from the answer of 2, while the server was already gone.
     EXPECT_EQ(again, -1);
-    EXPECT_THAT(LogLines(), ElementsAre("browse -1 id=1 uuid:a 1 no-result ud1",
-                                        "removed uuid:a ctx",
-                                        "browse -1 id=2 uuid:a 1 no-result ud2",
-                                        "browse -1 id=5 uuid:a 5 no-result ud3"));
+    EXPECT_THAT(LogLines(),
+                ElementsAre("browse -1 id=1 uuid:a 1 no-result ud1", "removed uuid:a ctx",
+                            "browse -1 id=2 uuid:a 1 no-result ud2",
+                            "browse -1 id=5 uuid:a 5 no-result ud3"));
     EXPECT_THAT(PendingRequestIDs(), IsEmpty());
 }
 
@@ -341,9 +342,9 @@ TEST_F(RegistryTest, CallbacksMayCallTheLibraryWithoutDeadlock) {
     EXPECT_EQ(deleted, 0);
     EXPECT_EQ(fake_upnp::RenewCalls(), 2);
     EXPECT_EQ(fake_upnp::AdditionalUrls().size(), 1u);
-    EXPECT_THAT(LogLines(), ElementsAre("added uuid:a name=Server icon=NULL value=0x100007f ctx",
-                                        "browse -1 id=1 uuid:a 0 no-result ud1",
-                                        "removed uuid:a ctx"));
+    EXPECT_THAT(LogLines(),
+                ElementsAre("added uuid:a name=Server icon=NULL value=0x100007f ctx",
+                            "browse -1 id=1 uuid:a 0 no-result ud1", "removed uuid:a ctx"));
     EXPECT_THAT(PendingRequestIDs(), IsEmpty());
 }
 

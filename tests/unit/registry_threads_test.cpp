@@ -30,12 +30,16 @@ constexpr int kMaxAppCalls = 3000;
 
 std::atomic<int> answers{0};
 
-void CountBrowse(int, uintptr_t, const char *, const char *, BrowseResult *, void *) { ++answers; }
+void CountBrowse(int, uintptr_t, const char *, const char *, BrowseResult *, void *) {
+    ++answers;
+}
 
 std::string UdnOf(int stack, int device) {
     return "uuid:stack" + std::to_string(stack) + "-" + std::to_string(device);
 }
-UPNPAPI_HANDLE HandleOf(int stack, int device) { return Handle(100 * (stack + 1) + device); }
+UPNPAPI_HANDLE HandleOf(int stack, int device) {
+    return Handle(100 * (stack + 1) + device);
+}
 bool OwnedBy(int stack, UPNPAPI_HANDLE handle) {
     for (int d = 0; d < kDevicesPerStack; ++d)
         if (handle == HandleOf(stack, d)) return true;
@@ -109,8 +113,8 @@ TEST_F(RegistryThreadsTest, EveryAcceptedRequestIsAnsweredOrDeletedExactlyOnce) 
                                    [] { return departure.aimed; });
         departure.udn.clear();
     };
-    ASSERT_EQ(veldir_init_ex(veldir_test::OnAdded, veldir_test::OnRemoved, CountBrowse,
-                             CountBrowse, veldir_test::OnNotice, 0, 0, veldir_test::kAppContext),
+    ASSERT_EQ(veldir_init_ex(veldir_test::OnAdded, veldir_test::OnRemoved, CountBrowse, CountBrowse,
+                             veldir_test::OnNotice, 0, 0, veldir_test::kAppContext),
               0);
     std::atomic<bool> stop{false};
     std::atomic<uintptr_t> next_id{1};
@@ -134,10 +138,9 @@ TEST_F(RegistryThreadsTest, EveryAcceptedRequestIsAnsweredOrDeletedExactlyOnce) 
                 udn = UdnOf(stack, device);
             }
             uintptr_t id = next_id++;
-            int result = call % 3 == 0
-                             ? veldir_search(id, udn.c_str(), "0", SEARCH_TYPE_AUDIO_ANY, "a", 0,
-                                             10, nullptr)
-                             : veldir_browse_ex(id, udn.c_str(), "0", 0, 10, 0, nullptr);
+            int result = call % 3 == 0 ? veldir_search(id, udn.c_str(), "0", SEARCH_TYPE_AUDIO_ANY,
+                                                       "a", 0, 10, nullptr)
+                                       : veldir_browse_ex(id, udn.c_str(), "0", 0, 10, 0, nullptr);
             if (result == 0) {
                 ++accepted;
                 if (call % 4 == 0 && veldir_delete_request(id) == 0) ++deleted;
