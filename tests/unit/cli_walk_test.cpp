@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fake_upnp.h"
+#include "output.h"
 #include "session.h"
 #include "status.h"
 #include "test_support.h"
@@ -513,6 +514,37 @@ TEST_F(CliWalkTest, TreeStopsAtAFailureKeepingTheRowsRead) {
     ASSERT_EQ(result.rows.size(), 2u);
     EXPECT_EQ(result.rows[1].record.Text("id"), "b");
     EXPECT_EQ(fake_upnp::ActionCount(), 2u);  // b is not listed after the failure
+}
+
+// --- columns ------------------------------------------------------------------
+
+std::vector<std::string> PrintedLines(const Table &table) {
+    char *buf = nullptr;
+    size_t len = 0;
+    FILE *out = open_memstream(&buf, &len);
+    table.Print(out);
+    fclose(out);
+    std::vector<std::string> lines;
+    std::string text(buf, len);
+    free(buf);
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        lines.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return lines;
+}
+
+TEST(CliColumnsTest, WideCharactersLineUpAndLongCellsAreCutWholeCharacters) {
+    UseTerminalLocale();
+    Table table({{"TITLE", 6}, {"ARTIST", 0}});
+    table.Add({"\u6771\u4eac", "a"});               // two wide characters: four columns
+    table.Add({"Caf\u00e9", "b"});                   // four characters, five bytes
+    table.Add({"\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9", "c"});  // cut at six
+    table.Add({"bell\x1b[2Jx", "d"});                // an escape sequence from a server
+    EXPECT_THAT(PrintedLines(table),
+                ElementsAre("TITLE   ARTIST", "\u6771\u4eac    a", "Caf\u00e9    b",
+                            "\u00e9\u00e9\u00e9\u00e9\u00e9\u2026  c", "bell \u2026  d"));
 }
 
 }  // namespace

@@ -330,7 +330,9 @@ int main(int argc, char **argv) {
                    "seconds to wait for the server to appear and for each answer")
         ->default_val(10)
         ->check(CLI::Range(0.1, 3600.0));
-    app.add_flag("--json", o.json, "JSON Lines: one object per record, with its type");
+    app.add_flag("--json", o.json,
+                 "JSON Lines: one object per record with its type, every field the server "
+                 "sent and its resources (tree adds depth)");
 
     const std::string server_help =
         "the server: its UDN, or a case-insensitive part of its friendly name";
@@ -338,8 +340,8 @@ int main(int argc, char **argv) {
         cmd->add_option("--page", o.page, "objects asked per request")
             ->default_val(100)
             ->check(CLI::Range(1, 10000));
-        cmd->add_option("--start", o.start, "index of the first object of a single window");
-        cmd->add_option("--count", o.count, "size of a single window")
+        cmd->add_option("--start", o.start, "index of the first object to read");
+        cmd->add_option("--count", o.count, "read only this many objects from --start")
             ->check(CLI::Range(1u, 4294967295u));
     };
 
