@@ -129,7 +129,9 @@ class Client {
     int err_ = -1;
 };
 
-Outcome Veldir(const std::vector<std::string> &args) { return Client(args).Wait(); }
+Outcome Veldir(const std::vector<std::string> &args) {
+    return Client(args).Wait();
+}
 
 std::vector<json> JsonLines(const std::string &text) {
     std::vector<json> lines;
@@ -140,11 +142,15 @@ std::vector<json> JsonLines(const std::string &text) {
 }
 
 // The leading number of a track number: gerbera writes the tag's "7/10".
-int TrackNumber(const std::string &text) { return atoi(text.c_str()); }
+int TrackNumber(const std::string &text) {
+    return atoi(text.c_str());
+}
 
 // Sort orders that each server honours, as seen here: gerbera 1.1.0 answers
 // "+upnp:originalTrackNumber" in its own order.
-bool SortsByTrack(ServerKind kind) { return kind != ServerKind::kGerbera; }
+bool SortsByTrack(ServerKind kind) {
+    return kind != ServerKind::kGerbera;
+}
 
 std::string Field(const json &record, const char *name) {
     auto it = record.find(name);
@@ -195,11 +201,17 @@ class ScriptedPeer {
         return "<?xml version=\"1.0\"?><root xmlns=\"urn:schemas-upnp-org:device-1-0\">"
                "<specVersion><major>1</major><minor>0</minor></specVersion><device>"
                "<deviceType>urn:schemas-upnp-org:device:MediaServer:1</deviceType>"
-               "<friendlyName>" + name_ + "</friendlyName><manufacturer>veldir tests</manufacturer>"
-               "<modelName>scripted peer</modelName><UDN>" + udn_ + "</UDN><serviceList><service>"
+               "<friendlyName>" +
+               name_ +
+               "</friendlyName><manufacturer>veldir tests</manufacturer>"
+               "<modelName>scripted peer</modelName><UDN>" +
+               udn_ +
+               "</UDN><serviceList><service>"
                "<serviceType>urn:schemas-upnp-org:service:ContentDirectory:1</serviceType>"
                "<serviceId>urn:upnp-org:serviceId:ContentDirectory</serviceId>"
-               "<SCPDURL>/cds.xml</SCPDURL><controlURL>" + base + "/control</controlURL>"
+               "<SCPDURL>/cds.xml</SCPDURL><controlURL>" +
+               base +
+               "/control</controlURL>"
                "<eventSubURL>/events</eventSubURL></service></serviceList></device></root>";
     }
 
@@ -208,16 +220,19 @@ class ScriptedPeer {
         for (int i = 1; i <= 2; ++i)
             didl += "&lt;item id=&quot;p" + std::to_string(i) +
                     "&quot; parentID=&quot;0&quot; restricted=&quot;1&quot;&gt;&lt;dc:title&gt;"
-                    "Peer Track " + std::to_string(i) +
+                    "Peer Track " +
+                    std::to_string(i) +
                     "&lt;/dc:title&gt;&lt;upnp:class&gt;object.item.audioItem.musicTrack"
                     "&lt;/upnp:class&gt;&lt;/item&gt;";
         return "<?xml version=\"1.0\"?><s:Envelope "
                "xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
                "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body>"
                "<u:BrowseResponse xmlns:u=\"urn:schemas-upnp-org:service:ContentDirectory:1\">"
-               "<Result>&lt;DIDL-Lite xmlns=&quot;urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/&quot; "
+               "<Result>&lt;DIDL-Lite "
+               "xmlns=&quot;urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/&quot; "
                "xmlns:dc=&quot;http://purl.org/dc/elements/1.1/&quot; "
-               "xmlns:upnp=&quot;urn:schemas-upnp-org:metadata-1-0/upnp/&quot;&gt;" + didl +
+               "xmlns:upnp=&quot;urn:schemas-upnp-org:metadata-1-0/upnp/&quot;&gt;" +
+               didl +
                "&lt;/DIDL-Lite&gt;</Result><NumberReturned>2</NumberReturned>"
                "<TotalMatches>5</TotalMatches><UpdateID>1</UpdateID></u:BrowseResponse>"
                "</s:Body></s:Envelope>";
@@ -230,9 +245,9 @@ class ScriptedPeer {
         to.sin_port = htons(1900);
         to.sin_addr.s_addr = htonl(0xEFFFFFFA);  // 239.255.255.250
         const std::string type = "urn:schemas-upnp-org:device:MediaServer:1";
-        const std::string notify = "NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nNT: " +
-                                   type + "\r\nNTS: ssdp:byebye\r\nUSN: " + udn_ + "::" + type +
-                                   "\r\n\r\n";
+        const std::string notify =
+            "NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nNT: " + type +
+            "\r\nNTS: ssdp:byebye\r\nUSN: " + udn_ + "::" + type + "\r\n\r\n";
         for (int i = 0; i < 3; ++i)
             (void)!sendto(fd, notify.data(), notify.size(), 0, reinterpret_cast<sockaddr *>(&to),
                           sizeof to);
@@ -248,7 +263,8 @@ class ScriptedPeer {
             const size_t head = request.find("\r\n\r\n");
             if (head != std::string::npos && want == std::string::npos) {
                 const size_t at = Folded(request.substr(0, head)).find("content-length:");
-                want = head + 4 + (at == std::string::npos ? 0 : std::stoul(request.substr(at + 15)));
+                want =
+                    head + 4 + (at == std::string::npos ? 0 : std::stoul(request.substr(at + 15)));
             }
             if (want != std::string::npos && request.size() >= want) break;
             pollfd r{fd, POLLIN, 0};
@@ -261,9 +277,10 @@ class ScriptedPeer {
     }
 
     static void Reply(int fd, const std::string &body) {
-        const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/xml; charset=\"utf-8\"\r\n"
-                                   "Content-Length: " + std::to_string(body.size()) +
-                                   "\r\nConnection: close\r\n\r\n" + body;
+        const std::string answer =
+            "HTTP/1.1 200 OK\r\nContent-Type: text/xml; charset=\"utf-8\"\r\n"
+            "Content-Length: " +
+            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
         (void)!write(fd, answer.data(), answer.size());
         close(fd);
     }
@@ -328,7 +345,8 @@ class CliTest : public ::testing::TestWithParam<ServerKind> {
         Shared &s = All()[GetParam()];
         if (!s.server && s.skip.empty() && s.error.empty()) {
             s.skip = veldir_it::WhyNotRunnable(GetParam());
-            if (s.skip.empty()) s.library = MediaLibrary::Generate(kTracks, &s.error, kPhotos, kVideos);
+            if (s.skip.empty())
+                s.library = MediaLibrary::Generate(kTracks, &s.error, kPhotos, kVideos);
             if (s.library) s.server = MediaServer::Start(GetParam(), *s.library, &s.error);
         }
         if (!s.skip.empty()) GTEST_SKIP() << s.skip;
@@ -436,7 +454,7 @@ TEST_P(CliTest, LsReadsEveryPageInBothSortOrders) {
 
     // One window of the title order, read in pages of 4.
     Outcome window = Ask({"--json", "ls", server_->udn(), audio, "--sort", "title", "--start", "5",
-                      "--count", "10", "--page", "4"});
+                          "--count", "10", "--page", "4"});
     ASSERT_EQ(window.exit, 0) << window.Show();
     std::vector<std::string> part;
     for (const json &r : JsonLines(window.out)) part.push_back(Field(r, "title"));
@@ -485,8 +503,8 @@ TEST_P(CliTest, SearchFindsEachTypeOrSaysThereIsNoSearch) {
         const char *record_type;
     };
     const Case cases[] = {
-        {"album", "rock", "container"}, {"artist", "band", "container"},
-        {"track", "river", "music_track"}, {"any", "strings", "music_track"},
+        {"album", "rock", "container"},     {"artist", "band", "container"},
+        {"track", "river", "music_track"},  {"any", "strings", "music_track"},
         {"video", "holiday", "video_item"}, {"photo", "beach", "photo"},
     };
     for (const Case &c : cases) {
@@ -515,10 +533,9 @@ TEST_P(CliTest, SearchFindsEachTypeOrSaysThereIsNoSearch) {
                     names.insert(a[key].get<std::string>());
             expected.insert(names.begin(), names.end());
         } else {
-            const std::string prefix = std::string(c.type) == "video" ? "object.item.videoItem"
-                                       : std::string(c.type) == "photo"
-                                           ? "object.item.imageItem"
-                                           : "object.item.audioItem";
+            const std::string prefix = std::string(c.type) == "video"   ? "object.item.videoItem"
+                                       : std::string(c.type) == "photo" ? "object.item.imageItem"
+                                                                        : "object.item.audioItem";
             for (const json *f : library_->Files(prefix)) {
                 std::string hay = Folded((*f)["title"].get<std::string>());
                 if (std::string(c.type) == "any")
@@ -543,7 +560,8 @@ TEST_P(CliTest, TrackFindsTheExactTitleNarrowedByArtistAndAlbum) {
             (*t)["artist"].get<std::string>().find_first_of("&<>\"'") == std::string::npos)
             pick = t;
     ASSERT_NE(pick, nullptr);
-    const std::string title = (*pick)["title"], artist = (*pick)["artist"], album = (*pick)["album"];
+    const std::string title = (*pick)["title"], artist = (*pick)["artist"],
+                      album = (*pick)["album"];
     const std::vector<std::vector<std::string>> narrowings = {
         {}, {"--artist", artist}, {"--album", album}, {"--artist", artist, "--album", album}};
     for (const auto &narrow : narrowings) {
@@ -645,16 +663,17 @@ TEST_P(CliTest, ServerNotFoundListsWhatWasFound) {
 }
 
 TEST_P(CliTest, AmbiguousNameListsTheCandidates) {
-    ScriptedPeer twin(server_->friendly_name() + " twin", "uuid:7e1d0000-0000-4000-8000-0000000071e1");
+    ScriptedPeer twin(server_->friendly_name() + " twin",
+                      "uuid:7e1d0000-0000-4000-8000-0000000071e1");
     const std::string part = server_->friendly_name().substr(0, 4);
-    Outcome run = Veldir({"--url", server_->description_url(), "--url", twin.url(), "--timeout", "5",
-                      "ls", part});
+    Outcome run = Veldir(
+        {"--url", server_->description_url(), "--url", twin.url(), "--timeout", "5", "ls", part});
     EXPECT_EQ(run.exit, 5) << run.Show();
     EXPECT_THAT(run.err, HasSubstr(server_->udn()));
     EXPECT_THAT(run.err, HasSubstr(twin.udn()));
     // The whole name picks the real server out of the two.
-    Outcome whole = Veldir({"--url", server_->description_url(), "--url", twin.url(), "ls",
-                        server_->friendly_name()});
+    Outcome whole = Veldir(
+        {"--url", server_->description_url(), "--url", twin.url(), "ls", server_->friendly_name()});
     EXPECT_EQ(whole.exit, 0) << whole.Show();
 }
 
@@ -675,8 +694,8 @@ TEST(CliPeerTest, ServerThatNeverAnswersTimesOut) {
 
 TEST(CliPeerTest, ServerLeavingDuringTheWalkKeepsWhatWasRead) {
     ScriptedPeer leaving("veldir leaving peer", "uuid:7e1d0000-0000-4000-8000-0000000011fe", true);
-    Outcome run = Veldir({"--url", leaving.url(), "--timeout", "20", "--json", "ls", leaving.udn(),
-                      "--page", "2"});
+    Outcome run = Veldir(
+        {"--url", leaving.url(), "--timeout", "20", "--json", "ls", leaving.udn(), "--page", "2"});
     EXPECT_EQ(run.exit, 9) << run.Show();
     EXPECT_THAT(run.err, HasSubstr("left the network"));
     const std::vector<json> read = JsonLines(run.out);

@@ -35,11 +35,20 @@ std::string Escape(const std::string &text) {
     std::string out;
     for (char c : text) {
         switch (c) {
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '&': out += "&amp;"; break;
-        case '"': out += "&quot;"; break;
-        default: out += c;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '&':
+                out += "&amp;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -51,9 +60,8 @@ std::string Track(int n) {
            "</dc:title><upnp:class>object.item.audioItem.musicTrack</upnp:class></item>";
 }
 std::string Folder(const std::string &id, const std::string &parent) {
-    return "<container id=\"" + id + "\" parentID=\"" + parent +
-           "\" restricted=\"1\"><dc:title>" + id +
-           "</dc:title><upnp:class>object.container.storageFolder</upnp:class></container>";
+    return "<container id=\"" + id + "\" parentID=\"" + parent + "\" restricted=\"1\"><dc:title>" +
+           id + "</dc:title><upnp:class>object.container.storageFolder</upnp:class></container>";
 }
 
 // What the scripted server answers to one request.
@@ -66,9 +74,10 @@ struct Reply {
 };
 
 fake_upnp::OutArgs Out(const Reply &r) {
-    std::string didl = "<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\" "
-                       "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" "
-                       "xmlns:upnp=\"urn:schemas-upnp-org:metadata-1-0/upnp/\">";
+    std::string didl =
+        "<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\" "
+        "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" "
+        "xmlns:upnp=\"urn:schemas-upnp-org:metadata-1-0/upnp/\">";
     for (const std::string &o : r.objects) didl += o;
     didl += "</DIDL-Lite>";
     const int returned = r.numberReturned >= 0 ? r.numberReturned : int(r.objects.size());
@@ -78,7 +87,7 @@ fake_upnp::OutArgs Out(const Reply &r) {
 // A server of `total` tracks that answers at most `cap` objects per request,
 // and reports TotalMatches only when `counts`.
 std::function<Reply(uint32_t, uint32_t)> Library(int total, uint32_t cap = 100000,
-                                                bool counts = true) {
+                                                 bool counts = true) {
     return [=](uint32_t start, uint32_t count) {
         Reply r;
         for (uint32_t i = start; i < start + std::min(count, cap) && int(i) < total; ++i)
@@ -212,27 +221,52 @@ std::vector<std::string> Without(std::vector<std::string> ids, const std::vector
 }
 
 const PagingCase kPagingCases[] = {
-    {"an honest server", Library(250), Paged(100), 20000, WalkEnd::kComplete, TrackIds(0, 250),
+    {"an honest server",
+     Library(250),
+     Paged(100),
+     20000,
+     WalkEnd::kComplete,
+     TrackIds(0, 250),
      {{0, 100}, {100, 100}, {200, 100}}},
-    {"fewer than asked, as minidlna at its size limit", Library(250, 60), Paged(100), 20000,
-     WalkEnd::kComplete, TrackIds(0, 250),
+    {"fewer than asked, as minidlna at its size limit",
+     Library(250, 60),
+     Paged(100),
+     20000,
+     WalkEnd::kComplete,
+     TrackIds(0, 250),
      {{0, 100}, {60, 100}, {120, 100}, {180, 100}, {240, 100}}},
-    {"TotalMatches 0 because it cannot be computed", Library(250, 100000, false), Paged(100),
-     20000, WalkEnd::kComplete, TrackIds(0, 250),
+    {"TotalMatches 0 because it cannot be computed",
+     Library(250, 100000, false),
+     Paged(100),
+     20000,
+     WalkEnd::kComplete,
+     TrackIds(0, 250),
      {{0, 100}, {100, 100}, {200, 100}, {250, 100}}},
     {"StartingIndex ignored: the first page again",
-     [](uint32_t, uint32_t count) { return Library(250)(0, count); }, Paged(100), 20000,
-     WalkEnd::kRepeatedPage, TrackIds(0, 100), {{0, 100}, {100, 100}}},
+     [](uint32_t, uint32_t count) { return Library(250)(0, count); },
+     Paged(100),
+     20000,
+     WalkEnd::kRepeatedPage,
+     TrackIds(0, 100),
+     {{0, 100}, {100, 100}}},
     {"StartingIndex ignored and TotalMatches 0",
-     [](uint32_t, uint32_t count) { return Library(250, 100000, false)(0, count); }, Paged(100),
-     20000, WalkEnd::kRepeatedPage, TrackIds(0, 100), {{0, 100}, {100, 100}}},
+     [](uint32_t, uint32_t count) { return Library(250, 100000, false)(0, count); },
+     Paged(100),
+     20000,
+     WalkEnd::kRepeatedPage,
+     TrackIds(0, 100),
+     {{0, 100}, {100, 100}}},
     {"NumberReturned 0 while TotalMatches says more remain",
      [](uint32_t start, uint32_t count) {
          Reply r = Library(250)(start, count);
          if (start >= 100) r.objects.clear();
          return r;
      },
-     Paged(100), 20000, WalkEnd::kEmptyPage, TrackIds(0, 100), {{0, 100}, {100, 100}}},
+     Paged(100),
+     20000,
+     WalkEnd::kEmptyPage,
+     TrackIds(0, 100),
+     {{0, 100}, {100, 100}}},
     {"objects the library rejects still count as returned",
      [](uint32_t start, uint32_t count) {
          Reply r = Library(250)(start, count);
@@ -242,24 +276,48 @@ const PagingCase kPagingCases[] = {
                              "</upnp:class></item>";
          return r;
      },
-     Paged(100), 20000, WalkEnd::kComplete,
-     Without(TrackIds(0, 250), {0, 100, 200}), {{0, 100}, {100, 100}, {200, 100}}},
+     Paged(100),
+     20000,
+     WalkEnd::kComplete,
+     Without(TrackIds(0, 250), {0, 100, 200}),
+     {{0, 100}, {100, 100}, {200, 100}}},
     {"NumberReturned far past TotalMatches",
      [](uint32_t start, uint32_t count) {
          Reply r = Library(250)(start, count);
          r.numberReturned = 2147483647;
          return r;
      },
-     Paged(100), 20000, WalkEnd::kComplete, TrackIds(0, 100), {{0, 100}}},
-    {"a listing without end stops at the page limit", Library(1 << 30, 100000, false), Paged(10),
-     4, WalkEnd::kPageLimit, TrackIds(0, 40), {{0, 10}, {10, 10}, {20, 10}, {30, 10}}},
-    {"a window is read whole, in pages", Library(250), Paged(10, 10, 25), 20000,
-     WalkEnd::kComplete, TrackIds(10, 35), {{10, 10}, {20, 10}, {30, 5}}},
-    {"a window past the end", Library(250), Paged(100, 240, 100), 20000, WalkEnd::kComplete,
-     TrackIds(240, 250), {{240, 100}}},
+     Paged(100),
+     20000,
+     WalkEnd::kComplete,
+     TrackIds(0, 100),
+     {{0, 100}}},
+    {"a listing without end stops at the page limit",
+     Library(1 << 30, 100000, false),
+     Paged(10),
+     4,
+     WalkEnd::kPageLimit,
+     TrackIds(0, 40),
+     {{0, 10}, {10, 10}, {20, 10}, {30, 10}}},
+    {"a window is read whole, in pages",
+     Library(250),
+     Paged(10, 10, 25),
+     20000,
+     WalkEnd::kComplete,
+     TrackIds(10, 35),
+     {{10, 10}, {20, 10}, {30, 5}}},
+    {"a window past the end",
+     Library(250),
+     Paged(100, 240, 100),
+     20000,
+     WalkEnd::kComplete,
+     TrackIds(240, 250),
+     {{240, 100}}},
 };
 
-void PrintTo(const PagingCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const PagingCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class PagingTest : public CliWalkTest, public ::testing::WithParamInterface<PagingCase> {};
 
@@ -476,7 +534,8 @@ TEST_F(CliWalkTest, TreeListsEachContainerOnceAndStopsAtItsDepth) {
     auto rows = [](const TreeResult &result) {
         std::vector<std::string> lines;
         for (const TreeRow &row : result.rows)
-            lines.push_back(std::string(size_t(row.depth), ' ') + std::string(row.record.Text("id")));
+            lines.push_back(std::string(size_t(row.depth), ' ') +
+                            std::string(row.record.Text("id")));
         return lines;
     };
     TreeOptions options;
@@ -538,10 +597,10 @@ std::vector<std::string> PrintedLines(const Table &table) {
 TEST(CliColumnsTest, WideCharactersLineUpAndLongCellsAreCutWholeCharacters) {
     UseTerminalLocale();
     Table table({{"TITLE", 6}, {"ARTIST", 0}});
-    table.Add({"\u6771\u4eac", "a"});               // two wide characters: four columns
-    table.Add({"Caf\u00e9", "b"});                   // four characters, five bytes
+    table.Add({"\u6771\u4eac", "a"});  // two wide characters: four columns
+    table.Add({"Caf\u00e9", "b"});     // four characters, five bytes
     table.Add({"\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9", "c"});  // cut at six
-    table.Add({"bell\x1b[2Jx", "d"});                // an escape sequence from a server
+    table.Add({"bell\x1b[2Jx", "d"});  // an escape sequence from a server
     EXPECT_THAT(PrintedLines(table),
                 ElementsAre("TITLE   ARTIST", "\u6771\u4eac    a", "Caf\u00e9    b",
                             "\u00e9\u00e9\u00e9\u00e9\u00e9\u2026  c", "bell \u2026  d"));

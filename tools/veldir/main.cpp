@@ -22,7 +22,9 @@ namespace {
 
 std::atomic<bool> g_cancel{false};
 
-extern "C" void OnSignal(int) { g_cancel = true; }
+extern "C" void OnSignal(int) {
+    g_cancel = true;
+}
 
 constexpr const char *kExitCodes = R"(Exit codes:
   0    success
@@ -80,8 +82,12 @@ struct Options {
     }
 };
 
-void Error(const std::string &line) { fprintf(stderr, "veldir: %s\n", line.c_str()); }
-void Warning(const std::string &line) { fprintf(stderr, "veldir: warning: %s\n", line.c_str()); }
+void Error(const std::string &line) {
+    fprintf(stderr, "veldir: %s\n", line.c_str());
+}
+void Warning(const std::string &line) {
+    fprintf(stderr, "veldir: warning: %s\n", line.c_str());
+}
 
 std::string Lower(std::string text) {
     for (char &c : text)
@@ -89,7 +95,9 @@ std::string Lower(std::string text) {
     return text;
 }
 
-std::string Quote(const std::string &text) { return "\"" + Printable(text) + "\""; }
+std::string Quote(const std::string &text) {
+    return "\"" + Printable(text) + "\"";
+}
 
 std::string Listing(const std::vector<ServerInfo> &servers) {
     std::string text;
@@ -178,9 +186,10 @@ void PrintRecords(const std::vector<Record> &records, const Options &o) {
 }
 
 // ls, search and track: one paged listing, printed when complete.
-int RunListing(const FetchPage &fetch, const Options &o, Action action, const ServerInfo &server,
-               const std::string &what, bool window,
-               const std::function<bool()> &browses = [] { return false; }) {
+int RunListing(
+    const FetchPage &fetch, const Options &o, Action action, const ServerInfo &server,
+    const std::string &what, bool window,
+    const std::function<bool()> &browses = [] { return false; }) {
     WalkOptions walk;
     walk.start = o.start;
     walk.page = o.page;
@@ -228,13 +237,13 @@ int RunServers(Session &session, const Options &o, bool wait_given) {
         } else {
             fprintf(stdout, "%s %s  %s  %s%s%s\n", e.added ? "+" : "-",
                     Printable(e.server.name).c_str(), e.server.udn.c_str(),
-                    e.added ? e.server.Address().c_str() : "",
-                    e.server.iconURL.empty() ? "" : "  ", Printable(e.server.iconURL).c_str());
+                    e.added ? e.server.Address().c_str() : "", e.server.iconURL.empty() ? "" : "  ",
+                    Printable(e.server.iconURL).c_str());
         }
         fflush(stdout);
     };
-    if (!session.Start(o.urls, o.watch ? std::function<void(const ServerEvent &)>(on_event)
-                                       : nullptr)) {
+    if (!session.Start(o.urls,
+                       o.watch ? std::function<void(const ServerEvent &)>(on_event) : nullptr)) {
         Error("the UPnP stack did not start (is there a network interface?)");
         return kExitStart;
     }
@@ -345,8 +354,10 @@ int main(int argc, char **argv) {
             ->check(CLI::Range(1u, 4294967295u));
     };
 
-    CLI::App *servers = app.add_subcommand("servers", "list the media servers that announce themselves");
-    servers->add_flag("--watch", o.watch, "keep following arrivals and departures until interrupted");
+    CLI::App *servers =
+        app.add_subcommand("servers", "list the media servers that announce themselves");
+    servers->add_flag("--watch", o.watch,
+                      "keep following arrivals and departures until interrupted");
     CLI::Option *wait = servers->add_option("--wait", o.wait, "seconds to listen for servers")
                             ->default_val(3)
                             ->check(CLI::Range(0.0, 86400.0));
@@ -366,7 +377,9 @@ int main(int argc, char **argv) {
     search->add_option("SERVER", o.server, server_help)->required();
     std::vector<std::string> type_names;
     for (const SearchType &t : kSearchTypes) type_names.push_back(t.name);
-    search->add_option("TYPE", o.type, "album, artist, track, any (title, artist or album), video, photo")
+    search
+        ->add_option("TYPE", o.type,
+                     "album, artist, track, any (title, artist or album), video, photo")
         ->required()
         ->check(CLI::IsMember(type_names, CLI::ignore_case));
     search->add_option("TEXT", o.text, "the text to look for")->required();
@@ -415,8 +428,9 @@ int main(int argc, char **argv) {
     ServerInfo server;
     if (int rc = ResolveServer(session, o, server); rc != kExitOk) return rc;
 
-    const bool window = (ls->parsed() || search->parsed() || track->parsed()) &&
-                        (ls->count("--count") + search->count("--count") + track->count("--count")) > 0;
+    const bool window =
+        (ls->parsed() || search->parsed() || track->parsed()) &&
+        (ls->count("--count") + search->count("--count") + track->count("--count")) > 0;
     if (window && (ls->count("--page") + search->count("--page") + track->count("--page")) == 0)
         o.page = std::min<uint32_t>(o.count, 10000);
 
@@ -441,8 +455,8 @@ int main(int argc, char **argv) {
             [&](uint32_t start, uint32_t count) {
                 return session.Search(server.udn, "0", type, o.text, start, count, o.Timeout());
             },
-            o, Action::kSearch, server, "Search for " + Lower(o.type) + " " + Quote(o.text),
-            window, browses);
+            o, Action::kSearch, server, "Search for " + Lower(o.type) + " " + Quote(o.text), window,
+            browses);
     }
     if (track->parsed()) {
         return RunListing(
@@ -450,8 +464,7 @@ int main(int argc, char **argv) {
                 return session.TitleSearch(server.udn, "0", o.title, o.artist, o.album, start,
                                            count, o.Timeout());
             },
-            o, Action::kSearch, server, "Search for the title " + Quote(o.title), window,
-            browses);
+            o, Action::kSearch, server, "Search for the title " + Quote(o.title), window, browses);
     }
     return RunTree(session, o, server);
 }

@@ -180,13 +180,15 @@ void AddRecordRow(Table &table, const Record &record, int indent) {
     } else {
         size = HumanSize(FirstResource(record, "size"));
     }
-    std::string title = std::string(size_t(std::max(indent, 0)) * 2, ' ') +
-                        std::string(record.Text("title"));
+    std::string title =
+        std::string(size_t(std::max(indent, 0)) * 2, ' ') + std::string(record.Text("title"));
     table.Add({std::string(record.Text("id")), ShortClass(record.Text("upnpClass")), title, who,
                FirstResource(record, "duration"), size, FirstResource(record, "resolution")});
 }
 
-Table ServerTable() { return Table({{"NAME", 40}, {"UDN", 0}, {"ADDRESS", 0}, {"ICON", 0}}); }
+Table ServerTable() {
+    return Table({{"NAME", 40}, {"UDN", 0}, {"ADDRESS", 0}, {"ICON", 0}});
+}
 
 void AddServerRow(Table &table, const ServerInfo &server) {
     table.Add({server.name, server.udn, server.Address(), server.iconURL});
@@ -220,8 +222,8 @@ void Progress::Update(uint32_t pages, size_t objects) {
     last_ = now;
     const double seconds = std::chrono::duration<double>(now - started_).count();
     const double rate = seconds > 0 ? double(objects) / seconds : 0;
-    fprintf(stderr, "\r\033[K%" PRIu32 " page%s, %zu objects, %.0f/s", pages,
-            pages == 1 ? "" : "s", objects, rate);
+    fprintf(stderr, "\r\033[K%" PRIu32 " page%s, %zu objects, %.0f/s", pages, pages == 1 ? "" : "s",
+            objects, rate);
     fflush(stderr);
     drawn_ = true;
 }

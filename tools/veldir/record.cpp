@@ -127,7 +127,9 @@ void CopyLayer(const T &record, const Member<T> (&layer)[N], std::vector<Field> 
 
 // Each record begins with the whole of its base, so a record is copied by
 // copying its base first and then its own layer.
-void CopyFields(const MEDIA_OBJECT &r, std::vector<Field> &out) { CopyLayer(r, kObjectFields, out); }
+void CopyFields(const MEDIA_OBJECT &r, std::vector<Field> &out) {
+    CopyLayer(r, kObjectFields, out);
+}
 void CopyFields(const MEDIA_CONTAINER &r, std::vector<Field> &out) {
     CopyFields(r.base, out);
     CopyLayer(r, kContainerFields, out);
@@ -202,9 +204,13 @@ const std::string *Find(const std::vector<Field> &fields, std::string_view name)
 
 }  // namespace
 
-const std::string *Resource::Get(std::string_view name) const { return Find(fields, name); }
+const std::string *Resource::Get(std::string_view name) const {
+    return Find(fields, name);
+}
 
-const std::string *Record::Get(std::string_view name) const { return Find(fields, name); }
+const std::string *Record::Get(std::string_view name) const {
+    return Find(fields, name);
+}
 
 std::string_view Record::Text(std::string_view name) const {
     const std::string *value = Get(name);
@@ -234,7 +240,8 @@ Record CopyRecord(const BrowseResultObject &element) {
 
 std::vector<Record> CopyList(const BrowseResultObject *head) {
     std::vector<Record> records;
-    for (const BrowseResultObject *e = head; e != nullptr; e = e->next) records.push_back(CopyRecord(*e));
+    for (const BrowseResultObject *e = head; e != nullptr; e = e->next)
+        records.push_back(CopyRecord(*e));
     return records;
 }
 

@@ -64,15 +64,14 @@ class Session {
 
     // One request each; they block until the answer, and give up after
     // `timeout`. The answer's status is 0 or a status of status.h.
-    Page Browse(const std::string &udn, const std::string &object, uint32_t start,
-                uint32_t count, int flags, std::chrono::milliseconds timeout);
+    Page Browse(const std::string &udn, const std::string &object, uint32_t start, uint32_t count,
+                int flags, std::chrono::milliseconds timeout);
     Page Search(const std::string &udn, const std::string &container, uint8_t type,
                 const std::string &text, uint32_t start, uint32_t count,
                 std::chrono::milliseconds timeout);
-    Page TitleSearch(const std::string &udn, const std::string &container,
-                     const std::string &title, const std::string &artist,
-                     const std::string &album, uint32_t start, uint32_t count,
-                     std::chrono::milliseconds timeout);
+    Page TitleSearch(const std::string &udn, const std::string &container, const std::string &title,
+                     const std::string &artist, const std::string &album, uint32_t start,
+                     uint32_t count, std::chrono::milliseconds timeout);
 
   private:
     Page Await(const std::string &udn, const std::function<int(uintptr_t id)> &send,

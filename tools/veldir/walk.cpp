@@ -88,32 +88,33 @@ std::string DescribeEnd(const WalkResult &result) {
     const unsigned long long next = result.next;
     const int total = result.totalMatches;
     switch (result.end) {
-    case WalkEnd::kComplete:
-    case WalkEnd::kFailed:
-        return "";
-    case WalkEnd::kRepeatedPage:
-        snprintf(line, sizeof line,
-                 "the server sent a page it had sent before when asked from index %llu; "
-                 "stopped with %zu objects",
-                 next, result.records.size());
-        break;
-    case WalkEnd::kEmptyPage:
-        snprintf(line, sizeof line,
-                 "the server returned no objects at index %llu although it announced %d; "
-                 "stopped with %zu objects",
-                 next, total, result.records.size());
-        break;
-    case WalkEnd::kPageLimit:
-        snprintf(line, sizeof line, "stopped after %u pages (the limit) with %zu objects",
-                 result.pages, result.records.size());
-        break;
-    case WalkEnd::kObjectLimit:
-        snprintf(line, sizeof line, "stopped at the limit of %zu objects", result.records.size());
-        break;
-    case WalkEnd::kTimeLimit:
-        snprintf(line, sizeof line, "stopped at the time limit with %zu objects",
-                 result.records.size());
-        break;
+        case WalkEnd::kComplete:
+        case WalkEnd::kFailed:
+            return "";
+        case WalkEnd::kRepeatedPage:
+            snprintf(line, sizeof line,
+                     "the server sent a page it had sent before when asked from index %llu; "
+                     "stopped with %zu objects",
+                     next, result.records.size());
+            break;
+        case WalkEnd::kEmptyPage:
+            snprintf(line, sizeof line,
+                     "the server returned no objects at index %llu although it announced %d; "
+                     "stopped with %zu objects",
+                     next, total, result.records.size());
+            break;
+        case WalkEnd::kPageLimit:
+            snprintf(line, sizeof line, "stopped after %u pages (the limit) with %zu objects",
+                     result.pages, result.records.size());
+            break;
+        case WalkEnd::kObjectLimit:
+            snprintf(line, sizeof line, "stopped at the limit of %zu objects",
+                     result.records.size());
+            break;
+        case WalkEnd::kTimeLimit:
+            snprintf(line, sizeof line, "stopped at the time limit with %zu objects",
+                     result.records.size());
+            break;
     }
     return line;
 }

@@ -55,8 +55,8 @@ struct Budget {
 
 struct WalkOptions {
     uint32_t start = 0;
-    uint32_t page = 100;      // objects asked per request (at least 1)
-    uint64_t window = 0;      // with nonzero, read at most this many objects from `start`
+    uint32_t page = 100;  // objects asked per request (at least 1)
+    uint64_t window = 0;  // with nonzero, read at most this many objects from `start`
     const std::atomic<bool> *cancel = nullptr;  // set from a signal handler
     // Called after every page with the pages and objects read so far.
     std::function<void(uint32_t pages, size_t objects)> progress;
@@ -65,9 +65,9 @@ struct WalkOptions {
 struct WalkResult {
     std::vector<Record> records;  // in the server's order, repeats dropped
     WalkEnd end = WalkEnd::kComplete;
-    int status = 0;           // with kFailed: the failed page's status
-    uint32_t pages = 0;       // requests answered
-    uint64_t next = 0;        // the index the next request would have asked for
+    int status = 0;            // with kFailed: the failed page's status
+    uint32_t pages = 0;        // requests answered
+    uint64_t next = 0;         // the index the next request would have asked for
     int32_t totalMatches = 0;  // as the last answer said
 };
 
@@ -91,15 +91,15 @@ struct TreeRow {
 
 struct TreeOptions {
     uint32_t page = 100;
-    int depth = 32;  // levels listed below the root (at least 1)
+    int depth = 32;             // levels listed below the root (at least 1)
     size_t containers = 20000;  // containers listed at most
     const std::atomic<bool> *cancel = nullptr;
     std::function<void(uint32_t pages, size_t objects)> progress;
 };
 
 struct TreeResult {
-    std::vector<TreeRow> rows;  // depth-first, each container before its children
-    int status = 0;             // nonzero: the walk stopped at a failed request
+    std::vector<TreeRow> rows;       // depth-first, each container before its children
+    int status = 0;                  // nonzero: the walk stopped at a failed request
     std::vector<std::string> notes;  // containers whose listing ended early, and why
 };
 
