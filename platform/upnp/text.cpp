@@ -103,7 +103,9 @@ std::string_view Trim(std::string_view text) {
 
 std::string_view LocalName(std::string_view qualified) {
     size_t colon = qualified.rfind(':');
-    return colon == std::string_view::npos ? qualified : qualified.substr(colon + 1);
+    // "a:" has no local part to go by: the name is taken whole.
+    if (colon == std::string_view::npos || colon + 1 == qualified.size()) return qualified;
+    return qualified.substr(colon + 1);
 }
 
 bool ParseSmallDecimal(std::string_view text, unsigned long *value) {

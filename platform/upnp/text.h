@@ -17,7 +17,7 @@ size_t FindNoCase(std::string_view text, std::string_view needle);
 // Without leading and trailing spaces, tabs, CR and LF.
 std::string_view Trim(std::string_view text);
 
-// "u:BrowseResponse" -> "BrowseResponse".
+// "u:BrowseResponse" -> "BrowseResponse"; a name ending in ":" stays whole.
 std::string_view LocalName(std::string_view qualified);
 
 // Parses a whole decimal number of at most nine digits; false otherwise.

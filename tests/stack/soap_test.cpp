@@ -218,6 +218,8 @@ TEST(ActionResponse, HabitsOfOtherServers) {
          0, {{"Result", "r"}}},
         {"a byte order mark", 200, "\xEF\xBB\xBF" + env + "<u:BrowseResponse><Result>r</Result></u:BrowseResponse>" + end,
          0, {{"Result", "r"}}},
+        {"an element name ending in a colon is taken whole", 200,
+         env + "<u:BrowseResponse><x:>v</x:></u:BrowseResponse>" + end, 0, {{"x:", "v"}}},
         {"empty values", 200, env + "<u:BrowseResponse><Result></Result><SortCriteria/></u:BrowseResponse>" + end,
          0, {{"Result", ""}, {"SortCriteria", ""}}},
         {"a fault with HTTP 200", 200,
