@@ -31,22 +31,57 @@ constexpr Entity kEntities[] = {
     {"&lt;", 4, '<'}, {"&gt;", 4, '>'}, {"&quot;", 6, '"'}, {"&amp;", 5, '&'}, {"&apos;", 6, '\''},
 };
 
+// Whether the text at an '&' spells the whole entity. Like strncmp over the
+// entity's length, the comparison stops at the first byte that differs, so
+// it never reads past the text's NUL; done inline, because an escaped answer
+// holds an entity every few bytes.
+inline bool SpellsEntity(const char *text, const Entity &e) {
+    for (size_t i = 1; i < e.length; ++i)
+        if (text[i] != e.text[i]) return false;
+    return true;
+}
+
+// The bytes of a word that are '&', each marked by its top bit (the zero-byte
+// test on the word XORed with '&' in every byte). A borrow can mark a byte
+// above a marked one as well, never one below it: the lowest mark is exact.
+inline uint64_t Ampersands(uint64_t word) {
+    const uint64_t x = word ^ 0x2626262626262626ULL;
+    return (x - 0x0101010101010101ULL) & ~x & 0x8080808080808080ULL;
+}
+
+// How many bytes of the eight that start at text come before the first '&'
+// (8 when there is none). In memory order, so only where the lowest mark is
+// the first byte; elsewhere the bytes are looked at one by one.
+inline size_t PlainBytes(const char *text) {
+    uint64_t word;
+    memcpy(&word, text, 8);
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    const uint64_t marks = Ampersands(word);
+    return marks == 0 ? 8 : static_cast<size_t>(__builtin_ctzll(marks)) / 8;
+#else
+    size_t n = 0;
+    while (n < 8 && text[n] != '&') ++n;
+    return n;
+#endif
+}
+
 }  // namespace
 
 int32_t ReplaceSpecialSigns(char *text) {
     if (text == nullptr) return -1;
-    // Every entity starts with '&', so the bytes up to the next one are
-    // copied as a block; a text without any is left untouched.
-    char *const end = text + strlen(text);
-    char *read = static_cast<char *>(memchr(text, '&', static_cast<size_t>(end - text)));
+    // Every entity starts with '&': a text without one is left untouched, and
+    // the bytes before the first one stay where they are.
+    const size_t length = strlen(text);
+    char *read = static_cast<char *>(memchr(text, '&', length));
     if (read == nullptr) return 0;
+    const char *const end = text + length;
     char *write = read;
-    while (read < end) {
+    for (;;) {
         // read is at an '&'.
         char replaced = '&';
         size_t consumed = 1;
         for (const Entity &e : kEntities) {
-            if (strncmp(read, e.text, e.length) == 0) {
+            if (SpellsEntity(read, e)) {
                 replaced = e.character;
                 consumed = e.length;
                 break;
@@ -54,12 +89,24 @@ int32_t ReplaceSpecialSigns(char *text) {
         }
         *write++ = replaced;
         read += consumed;
-        char *next = static_cast<char *>(memchr(read, '&', static_cast<size_t>(end - read)));
-        if (next == nullptr) next = end;
-        size_t plain = static_cast<size_t>(next - read);
-        if (write != read) memmove(write, read, plain);
-        write += plain;
-        read = next;
+        // The plain bytes up to the next '&'. In an escaped answer they come
+        // in runs of a few bytes, too short for a call to pay. Once write
+        // trails read by eight bytes or more, eight are copied at a time: the
+        // store lands wholly on bytes already read, and write then moves only
+        // past the plain ones.
+        while (read - write >= 8 && end - read >= 8) {
+            const size_t plain = PlainBytes(read);
+            memcpy(write, read, 8);
+            write += plain;
+            read += plain;
+            if (plain < 8) break;
+        }
+        char c;
+        while ((c = *read) != '&' && c != '\0') {
+            *write++ = c;
+            ++read;
+        }
+        if (c == '\0') break;
     }
     *write = '\0';
     return 0;
@@ -75,12 +122,35 @@ XML_PARSE_CONTEXT *Context(void *parseContext) {
     return static_cast<XML_PARSE_CONTEXT *>(parseContext);
 }
 
+// Reads a "container" or "item" node into the list that ends at *tail.
+void ReadNode(const XML_NODE *node, BrowseResultObject **&tail);
+
+// Reads and releases the top-level nodes built so far.
+void ReadTopLevelNodes(XML_PARSE_CONTEXT *ctx) {
+    for (XML_NODE *node = ctx->nodes; node != nullptr;) {
+        ReadNode(node, ctx->resultTail);
+        node = FreeXmlNode(node);
+    }
+    ctx->nodes = nullptr;
+    ctx->lastNode = nullptr;
+}
+
+// Called when current has left the top-level nodes built so far: nothing
+// can change them any more. Every later element either starts a top-level
+// node of its own or is placed through current, and text goes to current,
+// so reading them now gives what reading the finished tree would give.
+void TopLevelNodesComplete(XML_PARSE_CONTEXT *ctx) {
+    if (ctx->resultTail != nullptr) ReadTopLevelNodes(ctx);
+}
+
 void AppendTopLevel(XML_PARSE_CONTEXT *ctx, XML_NODE *node) {
+    TopLevelNodesComplete(ctx);
     if (ctx->lastNode == nullptr)
         ctx->nodes = node;
     else
         ctx->lastNode->next = node;
     ctx->lastNode = node;
+    if (ctx->topLevelNodes < INT32_MAX) ++ctx->topLevelNodes;
 }
 
 void AppendChild(XML_NODE *parent, XML_NODE *node) {
@@ -92,18 +162,44 @@ void AppendChild(XML_NODE *parent, XML_NODE *node) {
     parent->lastChild = node;
 }
 
+// A node and the copy of its element name in one block, and an attribute
+// record with the copies of its name and value: three allocations fewer per
+// attribute and one per element, which is most of what building a tree
+// costs. The copies are still the tree's own, and are released with their
+// record.
+XML_NODE *NewNode(const char *name) {
+    const size_t size = strlen(name) + 1;
+    auto *node = static_cast<XML_NODE *>(
+        slab_dcalloc(1, sizeof(XML_NODE) + size, VELDIR_SOURCE, __LINE__));
+    if (node == nullptr) return nullptr;
+    node->name = reinterpret_cast<char *>(node + 1);
+    memcpy(node->name, name, size);
+    return node;
+}
+
+XML_ATTRIBUTE *NewAttribute(const char *name, const char *value) {
+    const size_t nameSize = strlen(name) + 1;
+    const size_t valueSize = strlen(value) + 1;
+    auto *attribute = static_cast<XML_ATTRIBUTE *>(
+        slab_dcalloc(1, sizeof(XML_ATTRIBUTE) + nameSize + valueSize, VELDIR_SOURCE, __LINE__));
+    if (attribute == nullptr) return nullptr;
+    attribute->name = reinterpret_cast<char *>(attribute + 1);
+    memcpy(attribute->name, name, nameSize);
+    attribute->value = attribute->name + nameSize;
+    memcpy(attribute->value, value, valueSize);
+    return attribute;
+}
+
 // Copies the attributes that MiniXML split from a start tag.
 void CopyAttributes(XML_NODE *node, const char *attributeText) {
     MINIXML_ATTRIBUTE *list = MiniXML_ParseAttributes(attributeText);
     XML_ATTRIBUTE **tail = &node->attributes;
     for (const MINIXML_ATTRIBUTE *a = list; a != nullptr; a = a->next) {
         if (a->name == nullptr || a->value == nullptr) continue;
-        XML_ATTRIBUTE *attribute = VELDIR_NEW(XML_ATTRIBUTE);
+        XML_ATTRIBUTE *attribute = NewAttribute(a->name, a->value);
         if (attribute == nullptr) break;
         *tail = attribute;
         tail = &attribute->next;
-        attribute->name = VELDIR_STRDUP(a->name);
-        attribute->value = VELDIR_STRDUP(a->value);
     }
     MiniXML_FreeAttributes(&list);
 }
@@ -115,13 +211,8 @@ void HandleStartElement(void *parseContext, const char *name, const char *attrib
     if (ctx == nullptr || name == nullptr) return;
     if (strcmp(name, "DIDL-Lite") == 0) return;
 
-    XML_NODE *node = VELDIR_NEW(XML_NODE);
+    XML_NODE *node = NewNode(name);
     if (node == nullptr) return;
-    node->name = VELDIR_STRDUP(name);
-    if (node->name == nullptr) {
-        VELDIR_FREE(node);
-        return;
-    }
 
     // Stray end tags can drive the counter down without bound; it saturates
     // instead of overflowing.
@@ -154,8 +245,10 @@ void HandleStartElement(void *parseContext, const char *name, const char *attrib
 void HandleEndElement(void *parseContext, const char *name) {
     XML_PARSE_CONTEXT *ctx = Context(parseContext);
     if (ctx == nullptr || name == nullptr) return;
-    if (ctx->current != nullptr && strcmp(ctx->current->name, name) == 0)
+    if (ctx->current != nullptr && strcmp(ctx->current->name, name) == 0) {
         ctx->current = ctx->current->parent;
+        if (ctx->current == nullptr) TopLevelNodesComplete(ctx);
+    }
     if (ctx->depth > INT32_MIN) ctx->depth -= 1;
 }
 
@@ -186,14 +279,12 @@ XML_NODE *FreeXmlNode(XML_NODE *node) {
             while (tail->next != nullptr) tail = tail->next;
         }
         queue = n->next;
+        // Names and values live in their record's block (NewNode, NewAttribute).
         for (XML_ATTRIBUTE *a = n->attributes; a != nullptr;) {
             XML_ATTRIBUTE *next = a->next;
-            if (a->name != nullptr) VELDIR_FREE(a->name);
-            if (a->value != nullptr) VELDIR_FREE(a->value);
             VELDIR_FREE(a);
             a = next;
         }
-        if (n->name != nullptr) VELDIR_FREE(n->name);
         if (n->text != nullptr) VELDIR_FREE(n->text);
         VELDIR_FREE(n);
     }
@@ -208,8 +299,23 @@ namespace {
 
 template <class R>
 struct Property {
+    constexpr Property(const char *n, char *R::*f) : name(n), field(f), length(Length(n)) {}
     const char *name;
     char *R::*field;
+    size_t length;
+
+    static constexpr size_t Length(const char *text) {
+        size_t n = 0;
+        while (text[n] != '\0') ++n;
+        return n;
+    }
+    // Whether a name of this length can be this entry's: the length and the
+    // last byte are compared first, so that the comparison of the whole name
+    // is made for nearly no entry but the one that matches. The tables are
+    // still walked in their order and the first equal name still wins.
+    bool MayBe(const char *other, size_t otherLength) const {
+        return otherLength == length && other[length - 1] == name[length - 1];
+    }
 };
 
 // The string properties of each layer, compared in this order; the first
@@ -346,8 +452,12 @@ constexpr Property<MEDIA_RESOURCE> kResourceAttributes[] = {
 // Offers the element to one layer's table; true when an entry took it.
 template <class R, size_t N>
 bool ApplyProperties(const XML_NODE *element, R *record, const Property<R> (&table)[N]) {
+    const size_t length = strlen(element->name);
+    if (length == 0) return false;
     for (const Property<R> &p : table)
-        if (SetStringProperty(element, &(record->*p.field), p.name) != 0) return true;
+        if (p.MayBe(element->name, length) &&
+            SetStringProperty(element, &(record->*p.field), p.name) != 0)
+            return true;
     return false;
 }
 
@@ -361,8 +471,10 @@ void SetAttributeField(char **field, const char *value) {
 // Offers one attribute to a table; true when its name is in it.
 template <class R, size_t N>
 bool ApplyAttribute(const XML_ATTRIBUTE *attribute, R *record, const Property<R> (&table)[N]) {
+    const size_t length = strlen(attribute->name);
+    if (length == 0) return false;
     for (const Property<R> &p : table) {
-        if (strcmp(attribute->name, p.name) != 0) continue;
+        if (!p.MayBe(attribute->name, length) || strcmp(attribute->name, p.name) != 0) continue;
         if (p.field != nullptr) SetAttributeField(&(record->*p.field), attribute->value);
         return true;
     }
@@ -575,6 +687,15 @@ void ReadItem(const XML_NODE *node, BrowseResultObject **&tail) {
     }
 }
 
+// Top-level nodes of other names are skipped; names are compared whole, so a
+// prefixed "container" or "item" is another name.
+void ReadNode(const XML_NODE *node, BrowseResultObject **&tail) {
+    if (strcmp(node->name, "container") == 0)
+        ReadContainer(node, tail);
+    else if (strcmp(node->name, "item") == 0)
+        ReadItem(node, tail);
+}
+
 }  // namespace
 
 int ValidateObject(const MEDIA_OBJECT *object) {
@@ -606,22 +727,19 @@ int32_t GetBrowseResult(ACTION_CONTEXT *reply, BrowseResultObject **head) {
     // The answer carries the document escaped; this makes its markup markup.
     if (ReplaceSpecialSigns(reply->result) != 0) return -1;
 
+    // The top-level nodes are read while the parser runs, each as soon as the
+    // parser has left it (TopLevelNodesComplete), and released at once: a
+    // reading holds the records and one object's nodes, not the whole tree,
+    // and stays in the cache however long the answer is.
     XML_PARSE_CONTEXT context = {};
+    BrowseResultObject **tail = head;
+    while (*tail != nullptr) tail = &(*tail)->next;
+    context.resultTail = tail;
     // Whatever the parser reported is read, also when it stopped early.
     MiniXML_Parse(&context, reply->result, strlen(reply->result), HandleStartElement,
                   HandleEndElement, HandleElementText);
-    if (context.nodes == nullptr) return -1;
-
-    BrowseResultObject **tail = head;
-    while (*tail != nullptr) tail = &(*tail)->next;
-    // Each top-level node is released as soon as it has been read, so the
-    // tree shrinks while the records grow.
-    for (XML_NODE *node = context.nodes; node != nullptr;) {
-        if (strcmp(node->name, "container") == 0)
-            ReadContainer(node, tail);
-        else if (strcmp(node->name, "item") == 0)
-            ReadItem(node, tail);
-        node = FreeXmlNode(node);
-    }
+    if (context.topLevelNodes == 0) return -1;
+    // Those still open when the parser stopped.
+    ReadTopLevelNodes(&context);
     return 0;
 }

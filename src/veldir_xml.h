@@ -5,6 +5,8 @@
 
 #include "veldir.h"
 
+// The tree's records are made by the callbacks below; a record's name (and
+// an attribute's value) are copies held in the record's own block.
 struct XML_ATTRIBUTE {
     XML_ATTRIBUTE *next;
     char *name;
@@ -29,6 +31,12 @@ struct XML_PARSE_CONTEXT {
     XML_NODE *current;
     int32_t depth;
     XML_NODE *lastNode;  // tail of the top-level chain
+    // Set by GetBrowseResult to the NULL link at the end of its result list.
+    // Then each top-level node is read into the list and released as soon as
+    // the parser has left it, and `nodes` holds only the nodes not read yet.
+    // NULL: the whole tree is kept.
+    BrowseResultObject **resultTail;
+    int32_t topLevelNodes;  // top-level nodes created, read ones included
 };
 
 // Callbacks handed to MiniXML_Parse.
@@ -36,7 +44,8 @@ void HandleStartElement(void *parseContext, const char *name, const char *attrib
 void HandleEndElement(void *parseContext, const char *name);
 void HandleElementText(void *parseContext, const char *text, int length);
 
-// Releases a node with its subtree; returns the node's next.
+// Releases a node built by the callbacks with its subtree; returns the
+// node's next.
 XML_NODE *FreeXmlNode(XML_NODE *node);
 
 // Property mapping.

@@ -229,9 +229,10 @@ TEST_F(TreeTest, FreeXmlNodeReleasesOneSubtreeAndReturnsTheNext) {
     const size_t before = slab_live_blocks();
     XML_NODE *second = ctx_.nodes->next;
     EXPECT_EQ(FreeXmlNode(ctx_.nodes), second);
-    // item with its name (2), two attribute records with name and value (6),
-    // dc:title and res with name and text (6), res' attribute (3).
-    EXPECT_EQ(before - slab_live_blocks(), 17u);
+    // item (a node holds its name, an attribute record its name and value):
+    // the node and two attributes (3), dc:title and res with their texts (4),
+    // res' attribute (1).
+    EXPECT_EQ(before - slab_live_blocks(), 8u);
     ctx_.nodes = second;
     EXPECT_EQ(FreeXmlNode(second), nullptr);
     ctx_.nodes = nullptr;
@@ -265,8 +266,9 @@ TEST_F(TreeTest, WideTreeKeepsDocumentOrder) {
 
 // --- memory running out ------------------------------------------------------
 
-// The allocation calls of one start: node, name, then (after MiniXML's own
-// for the attribute list) attribute record, name, value per attribute.
+// The allocation calls of one start: the node (with its name), then, after
+// MiniXML's own for the attribute list, one record per attribute (with its
+// name and value).
 TEST_F(TreeTest, NodeThatCannotBeCreatedRaisesNoCount) {
     Start("container");
     slab_fail_nth(1, 0);  // the node of the item
@@ -283,14 +285,6 @@ TEST_F(TreeTest, NodeThatCannotBeCreatedRaisesNoCount) {
               "  dc:title [2] : \"Orphan\"\n");
 }
 
-TEST_F(TreeTest, NameThatCannotBeCopiedDropsTheNode) {
-    slab_fail_nth(2, 0);  // the copy of the name
-    Start("item", "id=\"1\"");
-    slab_fail_reset();
-    EXPECT_EQ(ctx_.nodes, nullptr);
-    EXPECT_EQ(ctx_.depth, 0);
-}
-
 TEST_F(TreeTest, TextThatCannotBeCopiedKeepsTheEarlierText) {
     Start("dc:title");
     Text("kept");
@@ -302,30 +296,19 @@ TEST_F(TreeTest, TextThatCannotBeCopiedKeepsTheEarlierText) {
 }
 
 TEST_F(TreeTest, AttributeRecordThatCannotBeCreatedEndsTheCopying) {
-    // Count the calls of a start with two attributes, then fail the second
+    // Count the calls of a start with three attributes (the node, MiniXML's
+    // own for its list, one record per attribute), then fail the second
     // attribute's record: the first stays, nothing after it is copied.
     const unsigned long first = slab_alloc_calls();
     Start("res", "a=\"1\" b=\"2\" c=\"3\"");
     const unsigned long calls = slab_alloc_calls() - first;
+    EXPECT_EQ(Dump(), "res [1] a=\"1\" b=\"2\" c=\"3\"\n");
     Release();
-    // node, name, MiniXML's list, then 3 calls per attribute.
-    ASSERT_GE(calls, 2u + 9u);
-    const unsigned long secondRecord = calls - 6 + 1;
-    slab_fail_nth(secondRecord, 0);
+    ASSERT_GE(calls, 4u);
+    slab_fail_nth(calls - 1, 0);
     Start("res", "a=\"1\" b=\"2\" c=\"3\"");
     slab_fail_reset();
     EXPECT_EQ(Dump(), "res [1] a=\"1\"\n");
-}
-
-TEST_F(TreeTest, AttributeCopyThatFailsLeavesANullField) {
-    const unsigned long first = slab_alloc_calls();
-    Start("res", "a=\"1\"");
-    const unsigned long calls = slab_alloc_calls() - first;
-    Release();
-    slab_fail_nth(calls, 0);  // the copy of the value, the last call
-    Start("res", "a=\"1\"");
-    slab_fail_reset();
-    EXPECT_EQ(Dump(), "res [1] a=\"(null)\"\n");
 }
 
 }  // namespace
