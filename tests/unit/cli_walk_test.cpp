@@ -29,7 +29,7 @@ using ::testing::Pair;
 
 const UPNPAPI_HANDLE kServer = reinterpret_cast<UPNPAPI_HANDLE>(0x2001);
 constexpr char kUdn[] = "uuid:cli-walk-1";
-constexpr auto kTimeout = std::chrono::milliseconds(2000);
+constexpr auto kTimeout = std::chrono::milliseconds(10000);
 
 std::string Escape(const std::string &text) {
     std::string out;

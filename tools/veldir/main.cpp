@@ -26,22 +26,6 @@ extern "C" void OnSignal(int) {
     g_cancel = true;
 }
 
-constexpr const char *kExitCodes = R"(Exit codes:
-  0    success
-  2    bad command line
-  3    the library or the UPnP stack did not start
-  4    no server matches SERVER (the servers found are listed)
-  5    SERVER matches more than one server (the candidates are listed)
-  6    the server answered with a UPnP error (code and meaning are shown)
-  7    the server has no Search action
-  8    no answer in time (see --timeout)
-  9    the server left the network during the work
-  10   the connection to the server failed
-  11   the server's answer could not be read
-  130  interrupted
-A listing that a server ends early (a repeated page, an empty page while it
-announced more) prints what was read and a warning, and exits 0.)";
-
 // Search types on the command line, and the library's media types.
 struct SearchType {
     const char *name;
@@ -328,7 +312,7 @@ int RunTree(Session &session, const Options &o, const ServerInfo &server) {
 
 int main(int argc, char **argv) {
     CLI::App app{"veldir: browse and search the UPnP media servers on the network."};
-    app.footer(kExitCodes);
+    app.footer(ExitCodeHelp());
     app.require_subcommand(1);
     app.fallthrough();
     Options o;

@@ -77,6 +77,21 @@ constexpr OwnStatus kOwnStatuses[] = {
     {kStatusInterrupted, "interrupted", kExitInterrupted},
 };
 
+constexpr Meaning kExitMeanings[] = {
+    {kExitOk, "success"},
+    {kExitUsage, "bad command line"},
+    {kExitStart, "the library or the UPnP stack did not start"},
+    {kExitNotFound, "no server matches SERVER (the servers found are listed)"},
+    {kExitAmbiguous, "SERVER matches more than one server (the candidates are listed)"},
+    {kExitUpnpError, "the server answered with a UPnP error (code and meaning are shown)"},
+    {kExitNoSearch, "the server has no Search action"},
+    {kExitTimeout, "no answer in time (see --timeout)"},
+    {kExitServerLeft, "the server left the network during the work"},
+    {kExitNetwork, "the connection to the server failed"},
+    {kExitBadAnswer, "the server's answer could not be read"},
+    {kExitInterrupted, "interrupted"},
+};
+
 template <class T, size_t N>
 const T *Lookup(const T (&table)[N], int code) {
     for (const T &entry : table)
@@ -85,6 +100,18 @@ const T *Lookup(const T (&table)[N], int code) {
 }
 
 }  // namespace
+
+std::string ExitCodeHelp() {
+    std::string text = "Exit codes:\n";
+    char line[120];
+    for (const Meaning &m : kExitMeanings) {
+        snprintf(line, sizeof line, "  %-4d %s\n", m.code, m.text);
+        text += line;
+    }
+    return text +
+           "A listing that a server ends early (a repeated page, an empty page while it\n"
+           "announced more) prints what was read and a warning, and exits 0.";
+}
 
 std::string DescribeStatus(int status) {
     char line[160];

@@ -6,7 +6,7 @@
 
 namespace veldir_cli {
 
-// Exit codes; main.cpp lists them in --help.
+// Exit codes; ExitCodeHelp() lists them for --help.
 enum Exit : int {
     kExitOk = 0,
     kExitUsage = 2,          // bad command line
@@ -44,5 +44,8 @@ int ExitCodeFor(int status, Action action);
 
 // True when status, answering a Search, says that the server has no Search.
 bool IsNoSearch(int status, Action action);
+
+// The exit codes and their meanings, as --help shows them.
+std::string ExitCodeHelp();
 
 }  // namespace veldir_cli
