@@ -1,0 +1,272 @@
+#include "library_session.h"
+
+#include <algorithm>
+
+namespace veldir_it {
+
+namespace {
+
+LibrarySession *g_session = nullptr;
+
+std::optional<std::string> Text(const char *s) {
+    if (s == nullptr) return std::nullopt;
+    return std::string(s);
+}
+
+void FillObject(Record &r, const MEDIA_OBJECT &o) {
+    r.id = Text(o.id);
+    r.parentID = Text(o.parentID);
+    r.title = Text(o.title);
+    r.creator = Text(o.creator);
+    r.upnpClass = Text(o.upnpClass);
+    r.restricted = Text(o.restricted);
+    for (const MEDIA_RESOURCE *res = o.resources; res != nullptr; res = res->next)
+        r.resources.push_back({Text(res->url), Text(res->protocolInfo), Text(res->size),
+                               Text(res->duration), Text(res->resolution)});
+}
+
+void OnAdded(const char *udn, const char *name, const char *icon, uintptr_t address,
+             void *context) {
+    DeviceEvent e;
+    e.added = true;
+    e.udn = udn ? udn : "";
+    e.name = name ? name : "";
+    e.icon = Text(icon);
+    e.address = address;
+    static_cast<LibrarySession *>(context)->OnDevice(std::move(e));
+}
+
+void OnRemoved(const char *udn, void *context) {
+    DeviceEvent e;
+    e.udn = udn ? udn : "";
+    static_cast<LibrarySession *>(context)->OnDevice(std::move(e));
+}
+
+void OnBrowse(int status, uintptr_t request_id, const char *udn, const char *object_id,
+              BrowseResult *result, void *) {
+    if (g_session) g_session->OnAnswer(status, request_id, udn, object_id, result, false);
+}
+
+void OnSearch(int status, uintptr_t request_id, const char *udn, const char *object_id,
+              BrowseResult *result, void *) {
+    if (g_session) g_session->OnAnswer(status, request_id, udn, object_id, result, true);
+}
+
+}  // namespace
+
+std::vector<Record> CopyRecords(const BrowseResult *result) {
+    std::vector<Record> out;
+    if (result == nullptr) return out;
+    for (const BrowseResultObject *e = result->list; e != nullptr; e = e->next) {
+        Record r;
+        r.type = e->type;
+        if (e->type == BRO_TYPE_CONTAINER) {
+            auto *c = static_cast<const MEDIA_CONTAINER *>(e->object);
+            FillObject(r, c->base);
+            r.childCount = Text(c->childCount);
+            r.searchable = Text(c->searchable);
+        } else {
+            auto *item = static_cast<const MEDIA_ITEM *>(e->object);
+            FillObject(r, item->base);
+            switch (e->type) {
+                case BRO_TYPE_MUSIC_TRACK: {
+                    auto *t = static_cast<const MEDIA_MUSIC_TRACK *>(e->object);
+                    r.artist = Text(t->artist);
+                    r.album = Text(t->album);
+                    r.originalTrackNumber = Text(t->originalTrackNumber);
+                    r.albumArtURI = Text(t->albumArtURI);
+                    r.genre = Text(t->base.genre);
+                    break;
+                }
+                case BRO_TYPE_AUDIO_ITEM:
+                    r.genre = Text(static_cast<const MEDIA_AUDIO_ITEM *>(e->object)->genre);
+                    break;
+                case BRO_TYPE_IMAGE_ITEM:
+                case BRO_TYPE_PHOTO:
+                    r.albumArtURI =
+                        Text(static_cast<const MEDIA_IMAGE_ITEM *>(e->object)->albumArtURI);
+                    if (e->type == BRO_TYPE_PHOTO)
+                        r.album = Text(static_cast<const MEDIA_PHOTO *>(e->object)->album);
+                    break;
+                case BRO_TYPE_VIDEO_ITEM:
+                case BRO_TYPE_MOVIE:
+                case BRO_TYPE_VIDEO_BROADCAST:
+                    r.genre = Text(static_cast<const MEDIA_VIDEO_ITEM *>(e->object)->genre);
+                    break;
+                default:
+                    break;
+            }
+        }
+        out.push_back(std::move(r));
+    }
+    return out;
+}
+
+LibrarySession::LibrarySession() {
+    g_session = this;
+}
+
+LibrarySession::~LibrarySession() {
+    Stop();
+    g_session = nullptr;
+}
+
+bool LibrarySession::Start(int stack_option) {
+    if (running_) return true;
+    {
+        // What an earlier run reported is no news for this one.
+        std::lock_guard<std::mutex> lock(mutex_);
+        devices_.clear();
+        answers_.clear();
+    }
+    running_ =
+        veldir_init_ex(OnAdded, OnRemoved, OnBrowse, OnSearch, nullptr, stack_option, 1, this) == 0;
+    return running_;
+}
+
+void LibrarySession::Stop() {
+    if (!running_) return;
+    veldir_deinit(nullptr);
+    running_ = false;
+}
+
+void LibrarySession::OnDevice(DeviceEvent event) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    event.seq = ++seq_;
+    event.at = std::chrono::steady_clock::now();
+    devices_.push_back(std::move(event));
+    changed_.notify_all();
+}
+
+void LibrarySession::OnAnswer(int status, uintptr_t request_id, const char *udn,
+                              const char *object_id, BrowseResult *result, bool search) {
+    Answer a;
+    a.search = search;
+    a.status = status;
+    a.request_id = request_id;
+    a.udn = udn ? udn : "";
+    a.object_id = object_id ? object_id : "";
+    if (result != nullptr) {
+        a.has_result = true;
+        a.number_returned = result->numberReturned;
+        a.total_matches = result->totalMatches;
+        a.starting_index = result->startingIndex;
+        a.requested_count = result->requestedCount;
+        if (copy_records_) {
+            a.records = CopyRecords(result);
+        } else {
+            // Read every record as an application would, keep only the count.
+            size_t n = 0;
+            for (const BrowseResultObject *e = result->list; e != nullptr; e = e->next) {
+                const auto *o = static_cast<const MEDIA_OBJECT *>(e->object);
+                n += o->title != nullptr ? 1 : 0;
+            }
+            a.records.resize(n);
+        }
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    a.seq = ++seq_;
+    a.at = std::chrono::steady_clock::now();
+    answers_.push_back(std::move(a));
+    changed_.notify_all();
+}
+
+std::optional<DeviceEvent> LibrarySession::WaitForDevice(const std::string &udn, bool added,
+                                                         Duration limit) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    std::optional<DeviceEvent> found;
+    changed_.wait_for(lock, limit, [&] {
+        for (const auto &d : devices_)
+            if (d.udn == udn && d.added == added) found = d;
+        return found.has_value();
+    });
+    return found;
+}
+
+std::optional<Answer> LibrarySession::WaitForAnswer(uintptr_t request_id, Duration limit) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    std::optional<Answer> found;
+    changed_.wait_for(lock, limit, [&] {
+        for (const auto &a : answers_)
+            if (a.request_id == request_id) found = a;
+        return found.has_value();
+    });
+    return found;
+}
+
+std::vector<Answer> LibrarySession::Answers() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return answers_;
+}
+
+std::vector<DeviceEvent> LibrarySession::Devices() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return devices_;
+}
+
+std::string LibrarySession::Timeline() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    struct Line {
+        long seq;
+        std::chrono::steady_clock::time_point at;
+        std::string text;
+    };
+    std::vector<Line> lines;
+    for (const auto &d : devices_)
+        lines.push_back({d.seq, d.at, (d.added ? "added " : "removed ") + d.udn});
+    for (const auto &a : answers_)
+        lines.push_back({a.seq, a.at,
+                         "answer " + std::to_string(a.request_id) + " status " +
+                             std::to_string(a.status) + " " + a.object_id});
+    std::sort(lines.begin(), lines.end(),
+              [](const Line &x, const Line &y) { return x.seq < y.seq; });
+    std::string out;
+    auto start = lines.empty() ? std::chrono::steady_clock::now() : lines.front().at;
+    for (const auto &l : lines) {
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(l.at - start).count();
+        out += "  +" + std::to_string(ms) + " ms " + l.text + "\n";
+    }
+    return out;
+}
+
+long LibrarySession::seq() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return seq_;
+}
+
+uintptr_t LibrarySession::Browse(const std::string &udn, const std::string &object_id,
+                                 uint32_t start, uint32_t count, int flags) {
+    uintptr_t id = NextRequestId();
+    if (veldir_browse_ex(id, udn.c_str(), object_id.c_str(), start, count, flags, nullptr) != 0)
+        return 0;
+    return id;
+}
+
+uintptr_t LibrarySession::Search(const std::string &udn, const std::string &container, uint8_t type,
+                                 const std::string &text, uint32_t start, uint32_t count) {
+    uintptr_t id = NextRequestId();
+    if (veldir_search(id, udn.c_str(), container.c_str(), type, text.c_str(), start, count,
+                      nullptr) != 0)
+        return 0;
+    return id;
+}
+
+uintptr_t LibrarySession::TitleSearch(const std::string &udn, const std::string &container,
+                                      const std::string &title, const char *artist,
+                                      const char *album, uint32_t start, uint32_t count) {
+    uintptr_t id = NextRequestId();
+    if (veldir_music_title_search(id, udn.c_str(), container.c_str(), title.c_str(), artist, album,
+                                  start, count, nullptr) != 0)
+        return 0;
+    return id;
+}
+
+std::optional<Answer> LibrarySession::BrowseAndWait(const std::string &udn,
+                                                    const std::string &object_id, uint32_t start,
+                                                    uint32_t count, int flags, Duration limit) {
+    uintptr_t id = Browse(udn, object_id, start, count, flags);
+    if (id == 0) return std::nullopt;
+    return WaitForAnswer(id, limit);
+}
+
+}  // namespace veldir_it
