@@ -267,6 +267,56 @@ TEST_F(PeerTest, ADeviceThatMovesOrRebootsKeepsItsHandle) {
     EXPECT_EQ(rec.CountOf(Kind::Removed), 0u);
 }
 
+TEST_F(PeerTest, HostileDescriptionsAreNotReported) {
+    Peer peer;
+    const std::string good = Description(kUdn, "Good", "/ctl");
+    peer.Serve("/huge.xml", Answer(200, good + std::string(300 * 1024, ' ')));
+    peer.Serve("/slow.xml", Script().Hang());
+    peer.Serve("/garbage.xml", Answer(200, std::string(5000, '<')));
+    peer.Serve("/renderer.xml", Answer(200, Description(kUdn, "x", "/ctl").replace(
+                                               Description(kUdn, "x", "/ctl").find("MediaServer"), 11, "MediaRenderer")));
+    peer.Serve("/truncated.xml", Script().Send("HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n" + good.substr(0, 300)).Close());
+    peer.Serve("/missing.xml", Answer(404, ""));
+    peer.Serve("/desc.xml", Answer(200, good));
+    Recorder rec;
+    int n = 0;
+    for (const char *path : {"/huge.xml", "/slow.xml", "/garbage.xml", "/renderer.xml", "/truncated.xml", "/missing.xml"})
+        peer.Multicast(Notify("ssdp:alive", "uuid:bad-" + std::to_string(++n), peer.Url(path)));
+    for (const char *path : {"/huge.xml", "/garbage.xml", "/renderer.xml", "/truncated.xml", "/missing.xml"})
+        ASSERT_TRUE(peer.WaitRequests(path, 1, 2000)) << path;
+    std::this_thread::sleep_for(milliseconds(1200));  // past the description deadline
+    EXPECT_EQ(rec.CountOf(Kind::Added), 0u);
+    // What failed is not fetched again at once, however often announced.
+    for (int i = 0; i < 10; ++i) peer.Multicast(Notify("ssdp:alive", "uuid:bad-1", peer.Url("/huge.xml")));
+    std::this_thread::sleep_for(milliseconds(200));
+    EXPECT_EQ(peer.RequestsFor("/huge.xml").size(), 1u);
+
+    peer.Multicast(Notify("ssdp:alive", kUdn, peer.Url("/desc.xml")));
+    rec.AddedOf(kUdn);
+    EXPECT_EQ(rec.CountOf(Kind::Added), 1u);
+}
+
+TEST_F(PeerTest, AtMost256DevicesAreFollowed) {
+    Peer peer;
+    for (int i = 0; i < 300; ++i)
+        peer.Serve("/d/" + std::to_string(i), Answer(200, Description("uuid:many-" + std::to_string(i), "n", "/ctl")));
+    Recorder rec;
+    // Announced again and again, as devices do, until no more are taken in.
+    size_t last = 0;
+    for (int round = 0; round < 30; ++round) {
+        for (int i = 0; i < 300; ++i)
+            peer.Multicast(Notify("ssdp:alive", "uuid:many-" + std::to_string(i), peer.Url("/d/" + std::to_string(i))));
+        std::this_thread::sleep_for(milliseconds(150));
+        size_t now = rec.CountOf(Kind::Added);
+        if (now == last && now >= 256) break;
+        last = now;
+    }
+    EXPECT_EQ(rec.CountOf(Kind::Added), 256u);
+    UPNPAPI_STATS stats{};
+    ASSERT_EQ(UpnpapiCliGetStats(&stats), 0);
+    EXPECT_EQ(stats.devices, 256u);
+}
+
 // Each hostile answer, and the one status its action gets.
 TEST_F(PeerTest, HostileAnswersEachGetOneCallbackWithTheDocumentedStatus) {
     const unsigned long kLimit = 64 * 1024;
