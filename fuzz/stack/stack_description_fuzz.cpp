@@ -1,7 +1,8 @@
 // The description reader on arbitrary bytes: it must not crash, and a
 // device it reports has a UDN and a control URL on the description's host.
 //
-//   build/fuzz/fuzz/stack/stack_description_fuzz -max_total_time=60 fuzz/stack/corpus/stack_description
+//   build/fuzz/fuzz/stack/stack_description_fuzz -max_total_time=60
+//   fuzz/stack/corpus/stack_description
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -11,9 +12,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string_view document(reinterpret_cast<const char *>(data), size);
-    std::optional<vupnp::DeviceInfo> info = vupnp::ParseDescription(
-        document, "http://10.0.0.5:8080/desc/root.xml", "urn:schemas-upnp-org:device:MediaServer",
-        "uuid:fuzz");
+    std::optional<vupnp::DeviceInfo> info =
+        vupnp::ParseDescription(document, "http://10.0.0.5:8080/desc/root.xml",
+                                "urn:schemas-upnp-org:device:MediaServer", "uuid:fuzz");
     if (!info) return 0;
     if (info->udn.empty() || info->contentDirectory.serviceType.empty()) abort();
     std::optional<vupnp::HttpUrl> control = vupnp::ParseHttpUrl(info->contentDirectory.controlURL);

@@ -29,7 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     vupnp::AppendEnvelopeValue(inserted, body);
     for (size_t i = 0; i < inserted.size(); ++i) {
         if (inserted[i] == '<' || inserted[i] == '>') abort();
-        if (inserted[i] == '&' && vupnp::ReferenceLength(std::string_view(inserted).substr(i)) == 0) abort();
+        if (inserted[i] == '&' && vupnp::ReferenceLength(std::string_view(inserted).substr(i)) == 0)
+            abort();
     }
     return 0;
 }

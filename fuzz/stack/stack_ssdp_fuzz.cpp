@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string_view text(reinterpret_cast<const char *>(data) + 4, size - 4);
     std::optional<vupnp::SsdpDatagram> d = vupnp::ParseSsdp(text);
     if (!d) return 0;
-    if (text.size() > vupnp::kMaxDatagram || d->headers.size() > vupnp::kMaxDatagramHeaders) abort();
+    if (text.size() > vupnp::kMaxDatagram || d->headers.size() > vupnp::kMaxDatagramHeaders)
+        abort();
     std::optional<vupnp::Announcement> a = vupnp::ReadAnnouncement(*d);
     if (!a) return 0;
     if (a->udn.empty() || a->max_age < vupnp::kMinMaxAge || a->max_age > vupnp::kMaxMaxAge) abort();
@@ -29,8 +30,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // is on it, is ever fetched.
     std::optional<vupnp::HttpUrl> url = vupnp::ParseHttpUrl(*fetched);
     if (!url) abort();
-    bool local_both = vupnp::IsLoopback(sender) &&
-                      (url->ipv4 ? vupnp::IsLoopback(*url->ipv4) : vupnp::EqualsNoCase(url->host, "localhost"));
+    bool local_both =
+        vupnp::IsLoopback(sender) &&
+        (url->ipv4 ? vupnp::IsLoopback(*url->ipv4) : vupnp::EqualsNoCase(url->host, "localhost"));
     if (!(url->ipv4 && *url->ipv4 == sender) && !local_both) abort();
     return 0;
 }

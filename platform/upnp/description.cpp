@@ -195,7 +195,8 @@ std::optional<DeviceInfo> ReadDevice(const Context &ctx, const Node *device,
 }  // namespace
 
 std::optional<DeviceInfo> ParseDescription(std::string_view document, std::string_view location,
-                                           std::string_view family, std::string_view preferred_udn) {
+                                           std::string_view family,
+                                           std::string_view preferred_udn) {
     if (document.size() > kMaxDescription) return std::nullopt;
     std::optional<HttpUrl> host = ParseHttpUrl(location);
     if (!host) return std::nullopt;

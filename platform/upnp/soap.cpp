@@ -14,10 +14,10 @@ constexpr std::string_view kEnvelopeStart =
 // The standard spelling of out-argument names that some servers write in
 // another case ("RESULT").
 constexpr std::string_view kStandardNames[] = {
-    "Result",         "NumberReturned", "TotalMatches",  "UpdateID",     "ObjectID",
-    "ContainerID",    "BrowseFlag",     "Filter",        "StartingIndex", "RequestedCount",
-    "SortCriteria",   "SearchCriteria", "SearchCaps",    "SortCaps",     "Id",
-    "FeatureList",    "SortExtensionCaps", "ResetToken",  "Source",       "Sink",
+    "Result",        "NumberReturned",    "TotalMatches", "UpdateID",      "ObjectID",
+    "ContainerID",   "BrowseFlag",        "Filter",       "StartingIndex", "RequestedCount",
+    "SortCriteria",  "SearchCriteria",    "SearchCaps",   "SortCaps",      "Id",
+    "FeatureList",   "SortExtensionCaps", "ResetToken",   "Source",        "Sink",
     "ConnectionIDs",
 };
 
@@ -225,7 +225,8 @@ ActionReply ReadActionResponse(long http_status, std::string_view body) {
         return reply;
     }
     if (r.overflow) {
-        reply.status = r.value_bytes > kMaxReplyValueBytes ? UPNPAPI_E_TOO_LARGE : UPNPAPI_E_MALFORMED;
+        reply.status =
+            r.value_bytes > kMaxReplyValueBytes ? UPNPAPI_E_TOO_LARGE : UPNPAPI_E_MALFORMED;
         return reply;
     }
     if (!r.response_closed) {

@@ -153,7 +153,8 @@ bool IsTypeOf(std::string_view type, std::string_view family) {
 }
 
 std::string BuildSearch(std::string_view target, int mx, std::string_view user_agent) {
-    std::string out = "M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMAN: \"ssdp:discover\"\r\nMX: ";
+    std::string out =
+        "M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMAN: \"ssdp:discover\"\r\nMX: ";
     out += std::to_string(mx);
     out += "\r\nST: ";
     out += target;

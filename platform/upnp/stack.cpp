@@ -80,7 +80,9 @@ std::string CurrentAgent() {
 
 // Handles of clients and devices: never reused within the process.
 std::atomic<uintptr_t> next_handle{0x5e1d0001};
-uintptr_t NewHandle() { return next_handle.fetch_add(1); }
+uintptr_t NewHandle() {
+    return next_handle.fetch_add(1);
+}
 
 // --- the published description of a device -------------------------------
 
@@ -372,9 +374,9 @@ class Stack : public std::enable_shared_from_this<Stack> {
     std::deque<Clock::time_point> search_at_;
     Clock::time_point last_search_{};
     std::map<uint64_t, std::unique_ptr<struct Action>> actions_;
-    std::map<std::string, Device> devices_;           // by UDN
-    std::map<std::string, uint64_t> first_fetches_;   // by the USN's UDN
-    std::map<std::string, Announced> announced_;      // by the USN's UDN
+    std::map<std::string, Device> devices_;            // by UDN
+    std::map<std::string, uint64_t> first_fetches_;    // by the USN's UDN
+    std::map<std::string, Announced> announced_;       // by the USN's UDN
     std::map<std::string, Clock::time_point> failed_;  // by location
     std::vector<UrlEntry> urls_;
 };
@@ -766,9 +768,8 @@ void Stack::StartAction(std::unique_ptr<struct Action> action) {
     struct Action *raw = action.get();
     uint64_t key = reinterpret_cast<uintptr_t>(raw);
     actions_.emplace(key, std::move(action));
-    raw->transfer = http_.Start(std::move(r), [this, key](HttpResult &&result) {
-        FinishAction(key, std::move(result));
-    });
+    raw->transfer = http_.Start(
+        std::move(r), [this, key](HttpResult &&result) { FinishAction(key, std::move(result)); });
     if (raw->transfer == 0) {
         std::unique_ptr<struct Action> owned = std::move(actions_[key]);
         actions_.erase(key);
@@ -801,10 +802,18 @@ void Stack::FinishAction(uint64_t key, HttpResult &&result) {
             reply.status = UPNPAPI_E_CONNECT;
             Probe(action->device);
             break;
-        case O::Timeout: reply.status = UPNPAPI_E_TIMEOUT; break;
-        case O::TooLarge: reply.status = UPNPAPI_E_TOO_LARGE; break;
-        case O::Transport: reply.status = UPNPAPI_E_TRANSPORT; break;
-        case O::NoMemory: reply.status = UPNPAPI_E_NOMEM; break;
+        case O::Timeout:
+            reply.status = UPNPAPI_E_TIMEOUT;
+            break;
+        case O::TooLarge:
+            reply.status = UPNPAPI_E_TOO_LARGE;
+            break;
+        case O::Transport:
+            reply.status = UPNPAPI_E_TRANSPORT;
+            break;
+        case O::NoMemory:
+            reply.status = UPNPAPI_E_NOMEM;
+            break;
     }
     Answer(*action, std::move(reply));
 }
@@ -926,9 +935,8 @@ void Stack::OnAnnouncement(const Announcement &a, uint32_t sender) {
         if (devices_.size() + first_fetches_.size() >= kMaxDevices) return;
         if (first_fetches_.size() >= kMaxConcurrentFetches) return;
         std::string udn = a.udn;
-        uint64_t id = Fetch(*location, [this, udn](HttpResult &&result) {
-            OnFirstFetch(udn, std::move(result));
-        });
+        uint64_t id = Fetch(
+            *location, [this, udn](HttpResult &&result) { OnFirstFetch(udn, std::move(result)); });
         if (id == 0) return;
         first_fetches_[udn] = id;
         announced_[udn] = Announced{*location, a.boot_id, a.max_age};
@@ -1187,9 +1195,8 @@ milliseconds Stack::RunTimers() {
         if (e.next_check <= now) {
             e.next_check = now + milliseconds(limits_.recheck_ms);
             std::string url = e.url;
-            e.fetch = Fetch(url, [this, url](HttpResult &&result) {
-                OnUrlFetch(url, std::move(result));
-            });
+            e.fetch = Fetch(
+                url, [this, url](HttpResult &&result) { OnUrlFetch(url, std::move(result)); });
         }
         next = std::min(next, e.next_check);
     }
@@ -1209,13 +1216,13 @@ using vupnp::Stack;
 extern "C" {
 
 UPNPAPI_HANDLE UpnpapiCliInitializeEx2(const char *device_type, const char *family, int mode,
-                                      UpnpapiDeviceAddedCb added, UpnpapiDeviceRemovedCb removed,
-                                      UpnpapiDeviceNoticeCb notice, void *reserved, int *error) {
+                                       UpnpapiDeviceAddedCb added, UpnpapiDeviceRemovedCb removed,
+                                       UpnpapiDeviceNoticeCb notice, void *reserved, int *error) {
     int unused = 0;
     int &err = error != nullptr ? *error : unused;
     if (error == nullptr || device_type == nullptr || device_type[0] == '\0' ||
-        strlen(device_type) > 256 || family == nullptr || added == nullptr ||
-        removed == nullptr || reserved != nullptr || (mode & UPNPAPI_MODE_CONTROL_POINT) == 0) {
+        strlen(device_type) > 256 || family == nullptr || added == nullptr || removed == nullptr ||
+        reserved != nullptr || (mode & UPNPAPI_MODE_CONTROL_POINT) == 0) {
         err = UPNPAPI_ERR_ARGS;
         return nullptr;
     }

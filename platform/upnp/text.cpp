@@ -5,13 +5,21 @@
 namespace vupnp {
 namespace {
 
-char Fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char Fold(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool IsSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsDigit(char c) {
+    return c >= '0' && c <= '9';
+}
 
-bool IsHex(char c) { return IsDigit(c) || (Fold(c) >= 'a' && Fold(c) <= 'f'); }
+bool IsHex(char c) {
+    return IsDigit(c) || (Fold(c) >= 'a' && Fold(c) <= 'f');
+}
 
 unsigned HexValue(char c) {
     return IsDigit(c) ? static_cast<unsigned>(c - '0') : static_cast<unsigned>(Fold(c) - 'a' + 10);
@@ -36,7 +44,8 @@ long CharReference(std::string_view text, size_t *length) {
     size_t digits_start = i;
     unsigned long value = 0;
     while (i < text.size() && i < kMaxReference && (hex ? IsHex(text[i]) : IsDigit(text[i]))) {
-        value = value * (hex ? 16 : 10) + (hex ? HexValue(text[i]) : static_cast<unsigned>(text[i] - '0'));
+        value = value * (hex ? 16 : 10) +
+                (hex ? HexValue(text[i]) : static_cast<unsigned>(text[i] - '0'));
         ++i;
     }
     if (i == digits_start || i >= text.size() || text[i] != ';') return -1;
@@ -68,7 +77,9 @@ bool IsNameStart(char c) {
            (static_cast<unsigned char>(c) >= 0x80);
 }
 
-bool IsNameChar(char c) { return IsNameStart(c) || IsDigit(c) || c == '-' || c == '.'; }
+bool IsNameChar(char c) {
+    return IsNameStart(c) || IsDigit(c) || c == '-' || c == '.';
+}
 
 }  // namespace
 
@@ -168,11 +179,20 @@ std::string UnescapeXml(std::string_view raw) {
 void AppendEscaped(std::string &out, std::string_view text) {
     for (char c : text) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            default: out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            default:
+                out += c;
         }
     }
 }

@@ -7,8 +7,12 @@
 namespace vupnp {
 namespace {
 
-bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsAlpha(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool IsDigit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 bool HasForbiddenByte(std::string_view text) {
     for (char c : text) {
@@ -37,7 +41,8 @@ bool IsHostChar(char c) {
 std::string RemoveDotSegments(std::string_view path_and_query) {
     size_t q = path_and_query.find('?');
     std::string_view path = path_and_query.substr(0, q);
-    std::string_view query = q == std::string_view::npos ? std::string_view{} : path_and_query.substr(q);
+    std::string_view query =
+        q == std::string_view::npos ? std::string_view{} : path_and_query.substr(q);
     std::string out;
     size_t i = 0;
     while (i < path.size()) {
@@ -61,7 +66,9 @@ std::string RemoveDotSegments(std::string_view path_and_query) {
     return out;
 }
 
-bool IsLocalName(std::string_view host) { return EqualsNoCase(host, "localhost"); }
+bool IsLocalName(std::string_view host) {
+    return EqualsNoCase(host, "localhost");
+}
 
 // The host as a loopback or link-local one (a name for loopback counts).
 bool NamesLocalOnly(const HttpUrl &url) {
@@ -79,7 +86,9 @@ std::string HttpUrl::Authority() const {
     return explicit_port ? host + ":" + std::to_string(port) : host;
 }
 
-std::string HttpUrl::Text() const { return "http://" + Authority() + path; }
+std::string HttpUrl::Text() const {
+    return "http://" + Authority() + path;
+}
 
 std::optional<uint32_t> ParseIpv4(std::string_view text) {
     uint32_t value = 0;
@@ -111,9 +120,13 @@ std::string FormatIpv4(uint32_t address) {
            std::to_string((h >> 8) & 255) + "." + std::to_string(h & 255);
 }
 
-bool IsLoopback(uint32_t address) { return (ntohl(address) >> 24) == 127; }
+bool IsLoopback(uint32_t address) {
+    return (ntohl(address) >> 24) == 127;
+}
 
-bool IsLinkLocal(uint32_t address) { return (ntohl(address) >> 16) == 0xA9FE; }
+bool IsLinkLocal(uint32_t address) {
+    return (ntohl(address) >> 16) == 0xA9FE;
+}
 
 std::optional<HttpUrl> ParseHttpUrl(std::string_view text) {
     if (text.size() > kMaxUrl || HasForbiddenByte(text)) return std::nullopt;

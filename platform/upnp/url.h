@@ -14,10 +14,10 @@ namespace vupnp {
 constexpr size_t kMaxUrl = 2048;
 
 struct HttpUrl {
-    std::string host;       // as written (a name or a dotted quad)
+    std::string host;  // as written (a name or a dotted quad)
     uint16_t port = 80;
     bool explicit_port = false;
-    std::string path;       // path and query as written, starting with '/'
+    std::string path;              // path and query as written, starting with '/'
     std::optional<uint32_t> ipv4;  // the host as an address, network byte order
 
     // "http://host[:port]/path", the port written only when it was.

@@ -33,8 +33,11 @@ Script &Script::Hang() {
 }
 
 static std::string StatusLine(int status) {
-    const char *reason = status == 200 ? "OK" : status == 404 ? "Not Found" : status == 405 ? "Method Not Allowed"
-                                                : status == 500 ? "Internal Server Error" : "Status";
+    const char *reason = status == 200   ? "OK"
+                         : status == 404 ? "Not Found"
+                         : status == 405 ? "Method Not Allowed"
+                         : status == 500 ? "Internal Server Error"
+                                         : "Status";
     return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n";
 }
 
@@ -71,7 +74,8 @@ Peer::Peer(const std::string &ip) : ip_(ip) {
     int one = 1;
     setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a = Address(ip, 0);
-    if (bind(listen_fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(listen_fd_, 64) != 0) {
+    if (bind(listen_fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+        listen(listen_fd_, 64) != 0) {
         perror("peer: bind");
         abort();
     }
@@ -200,7 +204,8 @@ static bool ReadRequest(int fd, std::string &buffer, Request *out) {
         pos = e + 2;
     }
     size_t length = 0;
-    if (auto it = out->headers.find("content-length"); it != out->headers.end()) length = std::stoul(it->second);
+    if (auto it = out->headers.find("content-length"); it != out->headers.end())
+        length = std::stoul(it->second);
     buffer.erase(0, header_end + 4);
     while (buffer.size() < length) {
         char chunk[65536];
@@ -250,7 +255,8 @@ bool Peer::Run(int fd, const Script &script) {
             case Step::Kind::Send: {
                 size_t sent = 0;
                 while (sent < step.bytes.size()) {
-                    ssize_t n = send(fd, step.bytes.data() + sent, step.bytes.size() - sent, MSG_NOSIGNAL);
+                    ssize_t n =
+                        send(fd, step.bytes.data() + sent, step.bytes.size() - sent, MSG_NOSIGNAL);
                     if (n <= 0) return false;
                     sent += static_cast<size_t>(n);
                 }
@@ -258,7 +264,8 @@ bool Peer::Run(int fd, const Script &script) {
             }
             case Step::Kind::Pause: {
                 std::unique_lock<std::mutex> lock(mu_);
-                cv_.wait_for(lock, std::chrono::milliseconds(step.ms), [this] { return stopping_.load(); });
+                cv_.wait_for(lock, std::chrono::milliseconds(step.ms),
+                             [this] { return stopping_.load(); });
                 break;
             }
             case Step::Kind::Close:
@@ -308,7 +315,8 @@ void Peer::SsdpLoop() {
         char buffer[9000];
         sockaddr_in from{};
         socklen_t len = sizeof from;
-        ssize_t n = recvfrom(ssdp_fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr *>(&from), &len);
+        ssize_t n =
+            recvfrom(ssdp_fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr *>(&from), &len);
         if (n <= 0) continue;
         std::string text(buffer, static_cast<size_t>(n));
         if (text.rfind("M-SEARCH", 0) != 0) continue;
@@ -317,7 +325,8 @@ void Peer::SsdpLoop() {
         {
             std::lock_guard<std::mutex> lock(mu_);
             size_t at = text.find("USER-AGENT: ");
-            if (at != std::string::npos) search_agent_ = text.substr(at + 12, text.find("\r\n", at) - at - 12);
+            if (at != std::string::npos)
+                search_agent_ = text.substr(at + 12, text.find("\r\n", at) - at - 12);
             answer = search_answer_;
         }
         if (answer.empty()) continue;
@@ -331,13 +340,14 @@ void Peer::SsdpLoop() {
 
 std::string Notify(const std::string &nts, const std::string &udn, const std::string &location,
                    const std::string &extra, const std::string &type) {
-    std::string out = "NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nNT: " + type + "\r\nNTS: " + nts +
-                      "\r\nUSN: " + udn + "::" + type + "\r\n";
+    std::string out = "NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nNT: " + type +
+                      "\r\nNTS: " + nts + "\r\nUSN: " + udn + "::" + type + "\r\n";
     if (!location.empty()) out += "LOCATION: " + location + "\r\n";
     return out + extra + "\r\n";
 }
 
-std::string SearchAnswer(const std::string &udn, const std::string &location, const std::string &extra) {
+std::string SearchAnswer(const std::string &udn, const std::string &location,
+                         const std::string &extra) {
     return "HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=1800\r\nEXT:\r\nLOCATION: " + location +
            "\r\nST: urn:schemas-upnp-org:device:MediaServer:1\r\nUSN: " + udn +
            "::urn:schemas-upnp-org:device:MediaServer:1\r\n" + extra + "\r\n";
@@ -346,19 +356,23 @@ std::string SearchAnswer(const std::string &udn, const std::string &location, co
 std::string Description(const std::string &udn, const std::string &name, const std::string &control,
                         const std::string &extra_device) {
     return "<?xml version=\"1.0\"?>\r\n<root xmlns=\"urn:schemas-upnp-org:device-1-0\"><device>"
-           "<deviceType>urn:schemas-upnp-org:device:MediaServer:1</deviceType><friendlyName>" + name +
-           "</friendlyName><UDN>" + udn + "</UDN>" + extra_device +
-           "<serviceList><service><serviceType>urn:schemas-upnp-org:service:ContentDirectory:1</serviceType>"
-           "<serviceId>urn:upnp-org:serviceId:ContentDirectory</serviceId><controlURL>" + control +
-           "</controlURL><eventSubURL>/evt</eventSubURL><SCPDURL>/scpd.xml</SCPDURL></service></serviceList>"
+           "<deviceType>urn:schemas-upnp-org:device:MediaServer:1</deviceType><friendlyName>" +
+           name + "</friendlyName><UDN>" + udn + "</UDN>" + extra_device +
+           "<serviceList><service><serviceType>urn:schemas-upnp-org:service:ContentDirectory:1</"
+           "serviceType>"
+           "<serviceId>urn:upnp-org:serviceId:ContentDirectory</serviceId><controlURL>" +
+           control +
+           "</controlURL><eventSubURL>/evt</eventSubURL><SCPDURL>/scpd.xml</SCPDURL></service></"
+           "serviceList>"
            "</device></root>";
 }
 
 std::string BrowseAnswer(const std::string &inner) {
-    return "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+    return "<?xml version=\"1.0\"?><s:Envelope "
+           "xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
            "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body>"
-           "<u:BrowseResponse xmlns:u=\"urn:schemas-upnp-org:service:ContentDirectory:1\">" + inner +
-           "</u:BrowseResponse></s:Body></s:Envelope>";
+           "<u:BrowseResponse xmlns:u=\"urn:schemas-upnp-org:service:ContentDirectory:1\">" +
+           inner + "</u:BrowseResponse></s:Body></s:Envelope>";
 }
 
 }  // namespace stack_test

@@ -109,7 +109,8 @@ std::string Notify(const std::string &nts, const std::string &udn, const std::st
                    const std::string &extra = "",
                    const std::string &type = "urn:schemas-upnp-org:device:MediaServer:1");
 // An answer to an M-SEARCH.
-std::string SearchAnswer(const std::string &udn, const std::string &location, const std::string &extra = "");
+std::string SearchAnswer(const std::string &udn, const std::string &location,
+                         const std::string &extra = "");
 // A MediaServer description with one ContentDirectory at control.
 std::string Description(const std::string &udn, const std::string &name, const std::string &control,
                         const std::string &extra_device = "");

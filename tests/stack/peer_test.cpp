@@ -19,12 +19,15 @@ using std::chrono::milliseconds;
 
 const std::string kUdn = "uuid:11111111-2222-3333-4444-555555555555";
 const std::string kResult =
-    "&lt;DIDL-Lite xmlns=&quot;urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/&quot;&gt;&lt;item id=&quot;1&quot; "
-    "parentID=&quot;0&quot; restricted=&quot;1&quot;&gt;&lt;dc:title&gt;Tom &amp;amp; Jerry&lt;/dc:title&gt;"
+    "&lt;DIDL-Lite xmlns=&quot;urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/&quot;&gt;&lt;item "
+    "id=&quot;1&quot; "
+    "parentID=&quot;0&quot; restricted=&quot;1&quot;&gt;&lt;dc:title&gt;Tom &amp;amp; "
+    "Jerry&lt;/dc:title&gt;"
     "&lt;/item&gt;&lt;/DIDL-Lite&gt;";
-const std::string kAnswer = BrowseAnswer("<Result>" + kResult +
-                                         "</Result><NumberReturned>1</NumberReturned><TotalMatches>1</TotalMatches>"
-                                         "<UpdateID>7</UpdateID>");
+const std::string kAnswer =
+    BrowseAnswer("<Result>" + kResult +
+                 "</Result><NumberReturned>1</NumberReturned><TotalMatches>1</TotalMatches>"
+                 "<UpdateID>7</UpdateID>");
 
 uintptr_t Ip(const char *text) {
     in_addr a{};
@@ -84,10 +87,12 @@ TEST_F(PeerTest, FoundByMSearchAndBrowsed) {
     std::vector<Request> sent = peer.RequestsFor("/ctl");
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].method, "POST");
-    EXPECT_EQ(sent[0].headers["soapaction"], "\"urn:schemas-upnp-org:service:ContentDirectory:1#Browse\"");
+    EXPECT_EQ(sent[0].headers["soapaction"],
+              "\"urn:schemas-upnp-org:service:ContentDirectory:1#Browse\"");
     EXPECT_EQ(sent[0].headers["content-type"], "text/xml; charset=\"utf-8\"");
     EXPECT_EQ(sent[0].headers.count("expect"), 0u);
-    EXPECT_NE(sent[0].body.find("<ObjectID>64$1$&quot;x&quot;</ObjectID><BrowseFlag>BrowseDirectChildren"),
+    EXPECT_NE(sent[0].body.find(
+                  "<ObjectID>64$1$&quot;x&quot;</ObjectID><BrowseFlag>BrowseDirectChildren"),
               std::string::npos);
     EXPECT_EQ(rec.overlapping, 0);
     EXPECT_EQ(rec.other_threads, 0);
@@ -97,7 +102,9 @@ TEST_F(PeerTest, FoundAtAnAdditionalUrlAndGoneWhenItStopsAnswering) {
     Peer peer;
     peer.Serve("/d.xml", Answer(200, Description(kUdn, "At a URL", "/ctl")));
     Recorder rec;
-    ASSERT_EQ(UpnpapiCliSetAdditionalSearchURLs(rec.client(), (" , " + peer.Url("/d.xml") + "\n").c_str()), 0);
+    ASSERT_EQ(UpnpapiCliSetAdditionalSearchURLs(rec.client(),
+                                                (" , " + peer.Url("/d.xml") + "\n").c_str()),
+              0);
     Seen added = rec.AddedOf(kUdn);
     EXPECT_EQ(added.location, peer.Url("/d.xml"));
     // Re-checked while it answers: no second report.
@@ -105,7 +112,8 @@ TEST_F(PeerTest, FoundAtAnAdditionalUrlAndGoneWhenItStopsAnswering) {
     EXPECT_EQ(rec.CountOf(Kind::Added), 1u);
     peer.Serve("/d.xml", Answer(404, ""));
     EXPECT_TRUE(rec.WaitFor([&](const std::vector<Seen> &log) {
-        return !log.empty() && log.back().kind == Kind::Removed && log.back().handle == added.handle;
+        return !log.empty() && log.back().kind == Kind::Removed &&
+               log.back().handle == added.handle;
     }));
 }
 
@@ -120,9 +128,9 @@ TEST_F(PeerTest, ClearingTheUrlsLetsTheirDevicesGo) {
         return log.back().kind == Kind::Removed && log.back().handle == device;
     }));
     EXPECT_NE(rec.Browse(device, 1), 0);
-    EXPECT_EQ(UpnpapiCliSetAdditionalSearchURLs(rec.client(), "ftp://x/ http://10.0.0.1/d.xml"), -1);
+    EXPECT_EQ(UpnpapiCliSetAdditionalSearchURLs(rec.client(), "ftp://x/ http://10.0.0.1/d.xml"),
+              -1);
 }
-
 
 bool LastIsRemovalOf(const std::vector<Seen> &log, uintptr_t handle) {
     return !log.empty() && log.back().kind == Kind::Removed && log.back().handle == handle;
@@ -132,7 +140,8 @@ TEST_F(PeerTest, AnnouncementsAliveAndByebye) {
     Peer peer;
     peer.Serve("/desc.xml", Answer(200, Description(kUdn, "Announced", "/ctl")));
     Recorder rec;
-    peer.Multicast(Notify("ssdp:alive", kUdn, peer.Url("/desc.xml"), "CACHE-CONTROL: max-age = 1800\r\n"));
+    peer.Multicast(
+        Notify("ssdp:alive", kUdn, peer.Url("/desc.xml"), "CACHE-CONTROL: max-age = 1800\r\n"));
     uintptr_t first = rec.AddedOf(kUdn).handle;
     // Announced again while present: the same device, nothing new reported.
     peer.Multicast(Notify("ssdp:alive", kUdn, peer.Url("/desc.xml")));
@@ -159,10 +168,12 @@ TEST_F(PeerTest, ADeviceNotRefreshedInTimeVanishes) {
     Peer peer;
     peer.Serve("/desc.xml", Answer(200, Description(kUdn, "Short-lived", "/ctl")));
     Recorder rec;
-    peer.Multicast(Notify("ssdp:alive", kUdn, peer.Url("/desc.xml"), "Cache-Control: MAX-AGE=1\r\n"));
+    peer.Multicast(
+        Notify("ssdp:alive", kUdn, peer.Url("/desc.xml"), "Cache-Control: MAX-AGE=1\r\n"));
     uintptr_t device = rec.AddedOf(kUdn).handle;
     auto added_at = std::chrono::steady_clock::now();
-    ASSERT_TRUE(rec.WaitFor([&](const std::vector<Seen> &log) { return LastIsRemovalOf(log, device); }, 4000));
+    ASSERT_TRUE(rec.WaitFor(
+        [&](const std::vector<Seen> &log) { return LastIsRemovalOf(log, device); }, 4000));
     auto lived = std::chrono::steady_clock::now() - added_at;
     EXPECT_GE(lived, milliseconds(800));
     EXPECT_LE(lived, milliseconds(2500));
@@ -179,13 +190,15 @@ TEST_F(PeerTest, AnnouncementsNeverPointTheStackAtAThirdHost) {
         p->Serve("/desc.xml", Answer(200, Description(kUdn, "x", "/ctl")));
     Recorder rec;
     here.Multicast(Notify("ssdp:alive", kUdn, third.Url("/desc.xml")));
-    here.Multicast(Notify("ssdp:alive", "uuid:other", "http://192.0.2.2:" + std::to_string(third.port()) + "/"));
+    here.Multicast(Notify("ssdp:alive", "uuid:other",
+                          "http://192.0.2.2:" + std::to_string(third.port()) + "/"));
     std::this_thread::sleep_for(milliseconds(300));
     EXPECT_TRUE(third.Requests().empty());
     EXPECT_EQ(rec.CountOf(Kind::Added), 0u);
 
     // 127.0.0.1 named by 192.0.2.1: fetched from 192.0.2.1, same port and path.
-    elsewhere.Multicast(Notify("ssdp:alive", kUdn, "http://127.0.0.1:" + std::to_string(elsewhere.port()) + "/desc.xml"));
+    elsewhere.Multicast(Notify(
+        "ssdp:alive", kUdn, "http://127.0.0.1:" + std::to_string(elsewhere.port()) + "/desc.xml"));
     Seen added = rec.AddedOf(kUdn);
     EXPECT_EQ(added.location, elsewhere.Url("/desc.xml"));
     EXPECT_EQ(added.control, elsewhere.Url("/ctl"));
@@ -204,11 +217,13 @@ TEST_F(PeerTest, GarbageAndOversizedDatagramsChangeNothing) {
     const std::string hostile[] = {
         std::string(2000, '\0'),
         "\xff\xfe garbage",
-        "NOTIFY * HTTP/1.1\r\nNTS: ssdp:alive\r\nUSN: uuid:big\r\nLOCATION: " + peer.Url("/desc.xml") +
-            "\r\nX: " + std::string(9000, 'a') + "\r\n\r\n",
+        "NOTIFY * HTTP/1.1\r\nNTS: ssdp:alive\r\nUSN: uuid:big\r\nLOCATION: " +
+            peer.Url("/desc.xml") + "\r\nX: " + std::string(9000, 'a') + "\r\n\r\n",
         many + "\r\n",
-        "NOTIFY * HTTP/1.1\r\nNT: urn:schemas-upnp-org:device:MediaServer:1\r\nNTS: ssdp:alive\r\nUSN: uuid:long\r\n"
-        "LOCATION: " + peer.Url("/" + std::string(1100, 'p')) + "\r\n\r\n",
+        "NOTIFY * HTTP/1.1\r\nNT: urn:schemas-upnp-org:device:MediaServer:1\r\nNTS: "
+        "ssdp:alive\r\nUSN: uuid:long\r\n"
+        "LOCATION: " +
+            peer.Url("/" + std::string(1100, 'p')) + "\r\n\r\n",
         Notify("ssdp:alive", "uuid:empty-location", ""),
         Notify("ssdp:alive", "uuid:ftp", "ftp://127.0.0.1/desc.xml"),
         "HTTP/1.1 200 OK\r\n\r\n",
@@ -242,7 +257,8 @@ TEST_F(PeerTest, ADeviceThatMovesOrRebootsKeepsItsHandle) {
 
     // The same UDN at a new port.
     second.Multicast(Notify("ssdp:alive", kUdn, second.Url("/desc.xml"), "BOOTID.UPNP.ORG: 1\r\n"));
-    ASSERT_TRUE(rec.WaitFor([](const std::vector<Seen> &log) { return log.back().kind == Kind::Notice; }));
+    ASSERT_TRUE(
+        rec.WaitFor([](const std::vector<Seen> &log) { return log.back().kind == Kind::Notice; }));
     Seen moved = rec.Log().back();
     EXPECT_EQ(moved.handle, added.handle);
     EXPECT_EQ(moved.notice_a, static_cast<uintptr_t>(UPNPAPI_NOTICE_LOCATION_CHANGED));
@@ -259,7 +275,8 @@ TEST_F(PeerTest, ADeviceThatMovesOrRebootsKeepsItsHandle) {
     }));
     EXPECT_EQ(rec.Log().back().notice_a, static_cast<uintptr_t>(UPNPAPI_NOTICE_BOOTID_CHANGED));
     // An update announces the next boot id: no reboot, nothing to tell.
-    second.Multicast(Notify("ssdp:update", kUdn, second.Url("/desc.xml"), "BOOTID.UPNP.ORG: 2\r\nNEXTBOOTID.UPNP.ORG: 3\r\n"));
+    second.Multicast(Notify("ssdp:update", kUdn, second.Url("/desc.xml"),
+                            "BOOTID.UPNP.ORG: 2\r\nNEXTBOOTID.UPNP.ORG: 3\r\n"));
     second.Multicast(Notify("ssdp:alive", kUdn, second.Url("/desc.xml"), "BOOTID.UPNP.ORG: 3\r\n"));
     std::this_thread::sleep_for(milliseconds(200));
     EXPECT_EQ(rec.CountOf(Kind::Notice), 2u);
@@ -273,21 +290,29 @@ TEST_F(PeerTest, HostileDescriptionsAreNotReported) {
     peer.Serve("/huge.xml", Answer(200, good + std::string(300 * 1024, ' ')));
     peer.Serve("/slow.xml", Script().Hang());
     peer.Serve("/garbage.xml", Answer(200, std::string(5000, '<')));
-    peer.Serve("/renderer.xml", Answer(200, Description(kUdn, "x", "/ctl").replace(
-                                               Description(kUdn, "x", "/ctl").find("MediaServer"), 11, "MediaRenderer")));
-    peer.Serve("/truncated.xml", Script().Send("HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n" + good.substr(0, 300)).Close());
+    peer.Serve("/renderer.xml",
+               Answer(200, Description(kUdn, "x", "/ctl")
+                               .replace(Description(kUdn, "x", "/ctl").find("MediaServer"), 11,
+                                        "MediaRenderer")));
+    peer.Serve("/truncated.xml",
+               Script()
+                   .Send("HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n" + good.substr(0, 300))
+                   .Close());
     peer.Serve("/missing.xml", Answer(404, ""));
     peer.Serve("/desc.xml", Answer(200, good));
     Recorder rec;
     int n = 0;
-    for (const char *path : {"/huge.xml", "/slow.xml", "/garbage.xml", "/renderer.xml", "/truncated.xml", "/missing.xml"})
+    for (const char *path : {"/huge.xml", "/slow.xml", "/garbage.xml", "/renderer.xml",
+                             "/truncated.xml", "/missing.xml"})
         peer.Multicast(Notify("ssdp:alive", "uuid:bad-" + std::to_string(++n), peer.Url(path)));
-    for (const char *path : {"/huge.xml", "/garbage.xml", "/renderer.xml", "/truncated.xml", "/missing.xml"})
+    for (const char *path :
+         {"/huge.xml", "/garbage.xml", "/renderer.xml", "/truncated.xml", "/missing.xml"})
         ASSERT_TRUE(peer.WaitRequests(path, 1, 2000)) << path;
     std::this_thread::sleep_for(milliseconds(1200));  // past the description deadline
     EXPECT_EQ(rec.CountOf(Kind::Added), 0u);
     // What failed is not fetched again at once, however often announced.
-    for (int i = 0; i < 10; ++i) peer.Multicast(Notify("ssdp:alive", "uuid:bad-1", peer.Url("/huge.xml")));
+    for (int i = 0; i < 10; ++i)
+        peer.Multicast(Notify("ssdp:alive", "uuid:bad-1", peer.Url("/huge.xml")));
     std::this_thread::sleep_for(milliseconds(200));
     EXPECT_EQ(peer.RequestsFor("/huge.xml").size(), 1u);
 
@@ -299,13 +324,15 @@ TEST_F(PeerTest, HostileDescriptionsAreNotReported) {
 TEST_F(PeerTest, AtMost256DevicesAreFollowed) {
     Peer peer;
     for (int i = 0; i < 300; ++i)
-        peer.Serve("/d/" + std::to_string(i), Answer(200, Description("uuid:many-" + std::to_string(i), "n", "/ctl")));
+        peer.Serve("/d/" + std::to_string(i),
+                   Answer(200, Description("uuid:many-" + std::to_string(i), "n", "/ctl")));
     Recorder rec;
     // Announced again and again, as devices do, until no more are taken in.
     size_t last = 0;
     for (int round = 0; round < 30; ++round) {
         for (int i = 0; i < 300; ++i)
-            peer.Multicast(Notify("ssdp:alive", "uuid:many-" + std::to_string(i), peer.Url("/d/" + std::to_string(i))));
+            peer.Multicast(Notify("ssdp:alive", "uuid:many-" + std::to_string(i),
+                                  peer.Url("/d/" + std::to_string(i))));
         std::this_thread::sleep_for(milliseconds(150));
         size_t now = rec.CountOf(Kind::Added);
         if (now == last && now >= 256) break;
@@ -325,11 +352,13 @@ TEST_F(PeerTest, HostileAnswersEachGetOneCallbackWithTheDocumentedStatus) {
     Recorder rec;
     uintptr_t device = Discover(peer, rec);
     ASSERT_NE(device, 0u);
-    const std::string fault = "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body><s:Fault>"
-                              "<faultcode>s:Client</faultcode><faultstring>UPnPError</faultstring><detail>"
-                              "<UPnPError xmlns=\"urn:schemas-upnp-org:control-1-0\"><errorCode>";
+    const std::string fault =
+        "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body><s:Fault>"
+        "<faultcode>s:Client</faultcode><faultstring>UPnPError</faultstring><detail>"
+        "<UPnPError xmlns=\"urn:schemas-upnp-org:control-1-0\"><errorCode>";
     auto Fault = [&](int code) {
-        return fault + std::to_string(code) + "</errorCode></UPnPError></detail></s:Fault></s:Body></s:Envelope>";
+        return fault + std::to_string(code) +
+               "</errorCode></UPnPError></detail></s:Fault></s:Body></s:Envelope>";
     };
     const std::string big = BrowseAnswer("<Result>" + std::string(kLimit, 'a') + "</Result>");
     const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: " +
@@ -342,15 +371,22 @@ TEST_F(PeerTest, HostileAnswersEachGetOneCallbackWithTheDocumentedStatus) {
     };
     std::vector<Case> cases = {
         {"chunked", Chunked(200, kAnswer, 97), 0, kResult},
-        {"slow but in time", Script().Pause(200).Send(Answer(200, kAnswer).steps[0].bytes), 0, kResult},
-        {"truncated", Script().Send(head + kAnswer.substr(0, 100)).Close(), UPNPAPI_E_TRANSPORT, ""},
-        {"cut off, no length", Script().Send("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + kAnswer.substr(0, 150)).Close(),
+        {"slow but in time", Script().Pause(200).Send(Answer(200, kAnswer).steps[0].bytes), 0,
+         kResult},
+        {"truncated", Script().Send(head + kAnswer.substr(0, 100)).Close(), UPNPAPI_E_TRANSPORT,
+         ""},
+        {"cut off, no length",
+         Script()
+             .Send("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + kAnswer.substr(0, 150))
+             .Close(),
          UPNPAPI_E_MALFORMED, ""},
         {"over the size limit", Answer(200, big), UPNPAPI_E_TOO_LARGE, ""},
         {"over the size limit, chunked", Chunked(200, big, 4096), UPNPAPI_E_TOO_LARGE, ""},
         {"too slow", Script().Hang(), UPNPAPI_E_TIMEOUT, ""},
-        {"too slow in the body", Script().Send(head + kAnswer.substr(0, 10)).Hang(), UPNPAPI_E_TIMEOUT, ""},
-        {"reset mid-body", Script().Send(head + kAnswer.substr(0, 100)).Pause(50).Reset(), UPNPAPI_E_TRANSPORT, ""},
+        {"too slow in the body", Script().Send(head + kAnswer.substr(0, 10)).Hang(),
+         UPNPAPI_E_TIMEOUT, ""},
+        {"reset mid-body", Script().Send(head + kAnswer.substr(0, 100)).Pause(50).Reset(),
+         UPNPAPI_E_TRANSPORT, ""},
         {"reset at once", Script().Reset(), UPNPAPI_E_TRANSPORT, ""},
         {"not found", Answer(404, "<html>no</html>"), UPNPAPI_E_HTTP, ""},
         {"an error page", Answer(500, "<html>oops</html>"), UPNPAPI_E_HTTP, ""},
@@ -360,15 +396,21 @@ TEST_F(PeerTest, HostileAnswersEachGetOneCallbackWithTheDocumentedStatus) {
         {"fault 710 with 500", Answer(500, Fault(710)), 710, ""},
         {"fault 501 with 500", Answer(500, Fault(501)), 501, ""},
         {"garbage with 200", Answer(200, "\x01\x02 not xml"), UPNPAPI_E_MALFORMED, ""},
-        {"a CDATA Result", Answer(200, BrowseAnswer("<Result><![CDATA[<DIDL-Lite a=\"1\">&amp;</DIDL-Lite>]]></Result>")),
+        {"a CDATA Result",
+         Answer(200,
+                BrowseAnswer("<Result><![CDATA[<DIDL-Lite a=\"1\">&amp;</DIDL-Lite>]]></Result>")),
          0, "&lt;DIDL-Lite a=&quot;1&quot;&gt;&amp;amp;&lt;/DIDL-Lite&gt;"},
-        {"a raw-markup Result", Answer(200, BrowseAnswer("<Result><DIDL-Lite a=\"1\"><item/></DIDL-Lite></Result>")),
-         0, "&lt;DIDL-Lite a=&quot;1&quot;&gt;&lt;item&gt;&lt;/item&gt;&lt;/DIDL-Lite&gt;"},
-        {"prefixed out-arguments", Answer(200, BrowseAnswer("<u:Result>r&amp;s</u:Result>")), 0, "r&amp;s"},
+        {"a raw-markup Result",
+         Answer(200, BrowseAnswer("<Result><DIDL-Lite a=\"1\"><item/></DIDL-Lite></Result>")), 0,
+         "&lt;DIDL-Lite a=&quot;1&quot;&gt;&lt;item&gt;&lt;/item&gt;&lt;/DIDL-Lite&gt;"},
+        {"prefixed out-arguments", Answer(200, BrowseAnswer("<u:Result>r&amp;s</u:Result>")), 0,
+         "r&amp;s"},
         {"upper-case names", Answer(200, BrowseAnswer("<RESULT>up</RESULT>")), 0, "up"},
         {"no prefixes, NULs after it",
-         Answer(200, "<Envelope><Body><BrowseResponse><Result>plain</Result></BrowseResponse></Body></Envelope>" +
-                         std::string("\n\0\0", 3)),
+         Answer(200,
+                "<Envelope><Body><BrowseResponse><Result>plain</Result></BrowseResponse></Body></"
+                "Envelope>" +
+                    std::string("\n\0\0", 3)),
          0, "plain"},
     };
     intptr_t context = 100;
@@ -408,7 +450,8 @@ TEST_F(PeerTest, A405IsTriedOnceMoreAsMPost) {
     EXPECT_EQ(sent[0].method, "POST");
     EXPECT_EQ(sent[1].method, "M-POST");
     EXPECT_EQ(sent[1].headers["man"], "\"http://schemas.xmlsoap.org/soap/envelope/\"; ns=01");
-    EXPECT_EQ(sent[1].headers["01-soapaction"], "\"urn:schemas-upnp-org:service:ContentDirectory:1#Browse\"");
+    EXPECT_EQ(sent[1].headers["01-soapaction"],
+              "\"urn:schemas-upnp-org:service:ContentDirectory:1#Browse\"");
     EXPECT_EQ(sent[1].body, sent[0].body);
 
     peer.Queue("/ctl", Answer(405, ""));
@@ -439,7 +482,8 @@ TEST_F(PeerTest, ARefusedConnectionIsReportedAndTheServerProbed) {
     std::this_thread::sleep_for(milliseconds(2100));  // past the probe spacing
     ASSERT_EQ(rec.Browse(device, 2), 0);
     EXPECT_EQ(rec.ResponseOf(2).status, UPNPAPI_E_CONNECT);
-    EXPECT_TRUE(rec.WaitFor([&](const std::vector<Seen> &log) { return LastIsRemovalOf(log, device); }));
+    EXPECT_TRUE(
+        rec.WaitFor([&](const std::vector<Seen> &log) { return LastIsRemovalOf(log, device); }));
 }
 
 TEST_F(PeerTest, ConnectionsAreKeptAliveAndReused) {
@@ -478,12 +522,22 @@ TEST_F(PeerTest, ActionsThatCannotBeAnsweredAreRefusedAndLeaveNothing) {
     uintptr_t device = Discover(peer, rec);
     ACTION_ARG bad{nullptr, const_cast<char *>("Bad Name"), const_cast<char *>("v")};
     auto cb = [](UPNPAPI_HANDLE, void *, int, ACTION_ARG *) { return 0; };
-    EXPECT_NE(UpnpapiCliActionAsync(reinterpret_cast<UPNPAPI_HANDLE>(device + 1000), "Browse", nullptr, cb, nullptr), 0);
+    EXPECT_NE(UpnpapiCliActionAsync(reinterpret_cast<UPNPAPI_HANDLE>(device + 1000), "Browse",
+                                    nullptr, cb, nullptr),
+              0);
     EXPECT_NE(UpnpapiCliActionAsync(nullptr, "Browse", nullptr, cb, nullptr), 0);
-    EXPECT_NE(UpnpapiCliActionAsync(reinterpret_cast<UPNPAPI_HANDLE>(device), "Browse", &bad, cb, nullptr), 0);
-    EXPECT_NE(UpnpapiCliActionAsync(reinterpret_cast<UPNPAPI_HANDLE>(device), "Bro<wse", nullptr, cb, nullptr), 0);
-    EXPECT_NE(UpnpapiCliActionAsync(reinterpret_cast<UPNPAPI_HANDLE>(device), nullptr, nullptr, cb, nullptr), 0);
-    EXPECT_NE(UpnpapiCliActionAsync(reinterpret_cast<UPNPAPI_HANDLE>(device), "Browse", nullptr, nullptr, nullptr), 0);
+    EXPECT_NE(UpnpapiCliActionAsync(reinterpret_cast<UPNPAPI_HANDLE>(device), "Browse", &bad, cb,
+                                    nullptr),
+              0);
+    EXPECT_NE(UpnpapiCliActionAsync(reinterpret_cast<UPNPAPI_HANDLE>(device), "Bro<wse", nullptr,
+                                    cb, nullptr),
+              0);
+    EXPECT_NE(UpnpapiCliActionAsync(reinterpret_cast<UPNPAPI_HANDLE>(device), nullptr, nullptr, cb,
+                                    nullptr),
+              0);
+    EXPECT_NE(UpnpapiCliActionAsync(reinterpret_cast<UPNPAPI_HANDLE>(device), "Browse", nullptr,
+                                    nullptr, nullptr),
+              0);
     std::this_thread::sleep_for(milliseconds(100));
     EXPECT_TRUE(peer.RequestsFor("/ctl").empty());
     UPNPAPI_STATS stats{};
@@ -496,27 +550,33 @@ TEST_F(PeerTest, StartingTwiceOrWithAnotherFamilyIsRefused) {
     auto removed = [](UPNPAPI_HANDLE) {};
     const int mode = UPNPAPI_MODE_CONTROL_POINT | UPNPAPI_MODE_DEVICE_TRACKING;
     int error = 0;
-    EXPECT_EQ(UpnpapiCliInitializeEx2("urn:schemas-upnp-org:device:MediaServer:1", "IPv6", mode, added, removed,
-                                      nullptr, nullptr, &error), nullptr);
+    EXPECT_EQ(UpnpapiCliInitializeEx2("urn:schemas-upnp-org:device:MediaServer:1", "IPv6", mode,
+                                      added, removed, nullptr, nullptr, &error),
+              nullptr);
     EXPECT_EQ(error, UPNPAPI_ERR_FAMILY);
     error = 0;
-    EXPECT_EQ(UpnpapiCliInitializeEx2(nullptr, "IPv4", mode, added, removed, nullptr, nullptr, &error), nullptr);
+    EXPECT_EQ(
+        UpnpapiCliInitializeEx2(nullptr, "IPv4", mode, added, removed, nullptr, nullptr, &error),
+        nullptr);
     EXPECT_EQ(error, UPNPAPI_ERR_ARGS);
     error = 0;
-    UPNPAPI_HANDLE first = UpnpapiCliInitializeEx2("urn:schemas-upnp-org:device:MediaServer:1", "IPv4", mode, added,
-                                                   removed, nullptr, nullptr, &error);
+    UPNPAPI_HANDLE first =
+        UpnpapiCliInitializeEx2("urn:schemas-upnp-org:device:MediaServer:1", "IPv4", mode, added,
+                                removed, nullptr, nullptr, &error);
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(error, 0);
-    EXPECT_EQ(UpnpapiCliInitializeEx2("urn:schemas-upnp-org:device:MediaServer:1", "IPv4", mode, added, removed,
-                                      nullptr, nullptr, &error), nullptr);
+    EXPECT_EQ(UpnpapiCliInitializeEx2("urn:schemas-upnp-org:device:MediaServer:1", "IPv4", mode,
+                                      added, removed, nullptr, nullptr, &error),
+              nullptr);
     EXPECT_EQ(error, UPNPAPI_ERR_RUNNING);
     EXPECT_NE(UpnpapiCliDeinitializeSync(reinterpret_cast<UPNPAPI_HANDLE>(0x1)), 0);
     EXPECT_EQ(UpnpapiCliDeinitializeSync(first), 0);
     EXPECT_NE(UpnpapiCliDeinitializeSync(first), 0);
     EXPECT_NE(UpnpapiCliRenewDevices(), 0);
     error = 0;
-    UPNPAPI_HANDLE second = UpnpapiCliInitializeEx2("urn:schemas-upnp-org:device:MediaServer:1", "IPv4", mode, added,
-                                                    removed, nullptr, nullptr, &error);
+    UPNPAPI_HANDLE second =
+        UpnpapiCliInitializeEx2("urn:schemas-upnp-org:device:MediaServer:1", "IPv4", mode, added,
+                                removed, nullptr, nullptr, &error);
     ASSERT_NE(second, nullptr);
     EXPECT_NE(second, first) << "handles are never reused";
     EXPECT_EQ(UpnpapiCliDeinitializeSync(second), 0);
@@ -550,7 +610,8 @@ TEST_F(PeerTest, SyncShutdownAnswersEveryActionInFlightOnceAndThenNothing) {
             removed_at = i;
         }
     }
-    for (intptr_t i = 1; i <= 1024; ++i) EXPECT_EQ(answers[static_cast<size_t>(i)], 1) << "context " << i;
+    for (intptr_t i = 1; i <= 1024; ++i)
+        EXPECT_EQ(answers[static_cast<size_t>(i)], 1) << "context " << i;
     EXPECT_EQ(removed_at, log.size() - 1) << "the device is reported gone after its actions";
     EXPECT_EQ(rec.overlapping, 0);
 }
@@ -562,7 +623,8 @@ TEST_F(PeerTest, AsyncShutdownCallsItsCompletionOnceAndLast) {
     peer.Serve("/ctl", Script().Hang());
     for (intptr_t i = 1; i <= 200; ++i) ASSERT_EQ(rec.Browse(device, i), 0);
     rec.StopAsync();
-    ASSERT_TRUE(rec.WaitFor([](const std::vector<Seen> &log) { return log.back().kind == Kind::Done; }));
+    ASSERT_TRUE(
+        rec.WaitFor([](const std::vector<Seen> &log) { return log.back().kind == Kind::Done; }));
     std::this_thread::sleep_for(milliseconds(200));
     std::vector<Seen> log = rec.Log();
     EXPECT_EQ(log.back().kind, Kind::Done);
@@ -582,7 +644,8 @@ TEST_F(PeerTest, CallbacksMayCallTheStack) {
             EXPECT_EQ(rec.Browse(device, s.context + 1), 0);
         }
         if (s.context == 5) {
-            EXPECT_NE(UpnpapiCliDeinitializeSync(rec.client()), 0) << "a callback cannot wait for itself";
+            EXPECT_NE(UpnpapiCliDeinitializeSync(rec.client()), 0)
+                << "a callback cannot wait for itself";
             EXPECT_EQ(UpnpapiCliRenewDevices(), 0);
         }
     };
@@ -608,7 +671,8 @@ TEST_F(PeerTest, AnAsyncStopFromInsideACallback) {
     };
     ASSERT_EQ(rec.Browse(device, 1), 0);
     ASSERT_EQ(rec.Browse(device, 2), 0);
-    ASSERT_TRUE(rec.WaitFor([](const std::vector<Seen> &log) { return log.back().kind == Kind::Done; }));
+    ASSERT_TRUE(
+        rec.WaitFor([](const std::vector<Seen> &log) { return log.back().kind == Kind::Done; }));
     EXPECT_EQ(rec.ResponseOf(1).status, 0);
     EXPECT_EQ(rec.ResponseOf(2).status, UPNPAPI_E_SHUTDOWN);
 }

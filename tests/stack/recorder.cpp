@@ -37,7 +37,8 @@ void Recorder::StopAsync() {
 }
 
 int Recorder::Browse(uintptr_t device, intptr_t context, const std::string &object_id) {
-    std::string names[6] = {"ObjectID", "BrowseFlag", "Filter", "StartingIndex", "RequestedCount", "SortCriteria"};
+    std::string names[6] = {"ObjectID",      "BrowseFlag",     "Filter",
+                            "StartingIndex", "RequestedCount", "SortCriteria"};
     std::string values[6] = {object_id, "BrowseDirectChildren", "*", "0", "10", ""};
     ACTION_ARG args[6];
     for (int i = 0; i < 6; ++i) {
@@ -107,7 +108,9 @@ void Recorder::Enter() {
     }
 }
 
-void Recorder::Leave() { inside_.fetch_sub(1); }
+void Recorder::Leave() {
+    inside_.fetch_sub(1);
+}
 
 void Recorder::Record(Seen seen) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -115,7 +118,9 @@ void Recorder::Record(Seen seen) {
     cv_.notify_all();
 }
 
-static std::string Text(const char *s) { return s ? s : ""; }
+static std::string Text(const char *s) {
+    return s ? s : "";
+}
 
 void Recorder::Added(UPNPAPI_HANDLE device, const UPNPAPI_DEVICE_DESC *desc) {
     Recorder *r = current;
@@ -166,7 +171,8 @@ int Recorder::Response(UPNPAPI_HANDLE device, void *context, int status, ACTION_
     s.handle = reinterpret_cast<uintptr_t>(device);
     s.context = reinterpret_cast<intptr_t>(context);
     s.status = status;
-    for (ACTION_ARG *a = returned; a != nullptr; a = a->next) s.args.emplace_back(Text(a->name), Text(a->value));
+    for (ACTION_ARG *a = returned; a != nullptr; a = a->next)
+        s.args.emplace_back(Text(a->name), Text(a->value));
     if (r->on_response) r->on_response(s);
     r->Record(std::move(s));
     r->Leave();

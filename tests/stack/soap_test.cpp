@@ -38,14 +38,16 @@ TEST(Envelope, TheRequestsTheServersAnswered) {
     static const std::regex arg(R"re(<([A-Za-z]+)>([^<]*)</\1>)re");
     int checked = 0;
     for (const char *server : {"minidlna", "gerbera", "rygel"}) {
-        for (const std::string &file : ListData(std::string("servers/") + server + "/soap", ".request.xml")) {
+        for (const std::string &file :
+             ListData(std::string("servers/") + server + "/soap", ".request.xml")) {
             SCOPED_TRACE(file);
             std::string sent = ReadData(file);
             std::smatch m;
             ASSERT_TRUE(std::regex_search(sent, m, action));
             Args args;
             std::string inner = m[3].str();
-            for (auto it = std::sregex_iterator(inner.begin(), inner.end(), arg); it != std::sregex_iterator(); ++it) {
+            for (auto it = std::sregex_iterator(inner.begin(), inner.end(), arg);
+                 it != std::sregex_iterator(); ++it) {
                 args.names.push_back((*it)[1].str());
                 args.values.push_back((*it)[2].str());
             }
@@ -90,8 +92,10 @@ TEST(Envelope, NamesThatWouldBreakItAreRefused) {
     Args ok;
     ok.names = {"ObjectID"};
     ok.values = {"0"};
-    EXPECT_TRUE(BuildEnvelope("urn:schemas-upnp-org:service:ContentDirectory:1", "Browse", ok.Link()));
-    EXPECT_FALSE(BuildEnvelope("urn:schemas-upnp-org:service:ContentDirectory:1", "Bro wse", ok.Link()));
+    EXPECT_TRUE(
+        BuildEnvelope("urn:schemas-upnp-org:service:ContentDirectory:1", "Browse", ok.Link()));
+    EXPECT_FALSE(
+        BuildEnvelope("urn:schemas-upnp-org:service:ContentDirectory:1", "Bro wse", ok.Link()));
     EXPECT_FALSE(BuildEnvelope("urn:schemas-upnp-org:service:ContentDirectory:1", "", ok.Link()));
     EXPECT_FALSE(BuildEnvelope("urn:\"x", "Browse", ok.Link()));
     for (const char *bad : {"a b", "<x>", "1abc", "", "x/y"}) {
@@ -142,7 +146,8 @@ TEST(ActionResponse, TheThreeServersAnswers) {
     };
     int answers = 0;
     for (const char *server : {"minidlna", "gerbera", "rygel"}) {
-        for (const std::string &file : ListData(std::string("servers/") + server + "/soap", ".http")) {
+        for (const std::string &file :
+             ListData(std::string("servers/") + server + "/soap", ".http")) {
             std::string name = file.substr(file.rfind('/') + 1);
             if (name.rfind("01-", 0) == 0 || name.rfind("03-", 0) == 0) continue;  // not actions
             SCOPED_TRACE(file);
@@ -159,7 +164,8 @@ TEST(ActionResponse, TheThreeServersAnswers) {
             ASSERT_EQ(reply.status, 0);
             const std::string *result = Find(reply, "Result");
             const std::string *returned = Find(reply, "NumberReturned");
-            ASSERT_TRUE(result && returned && Find(reply, "TotalMatches") && Find(reply, "UpdateID"));
+            ASSERT_TRUE(result && returned && Find(reply, "TotalMatches") &&
+                        Find(reply, "UpdateID"));
             EXPECT_EQ(reply.args[0].first, "Result");
             std::string didl = "servers/" + std::string(server) + "/didl/" +
                                name.substr(0, name.size() - 5) + ".escaped.xml";
@@ -175,7 +181,8 @@ TEST(ActionResponse, TheThreeServersAnswers) {
 
 // Answers of other servers, each as its body and what is delivered.
 TEST(ActionResponse, HabitsOfOtherServers) {
-    const std::string env = "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>";
+    const std::string env =
+        "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>";
     const std::string end = "</s:Body></s:Envelope>";
     struct Case {
         const char *name;
@@ -185,62 +192,133 @@ TEST(ActionResponse, HabitsOfOtherServers) {
         std::vector<std::pair<std::string, std::string>> args;
     };
     const std::vector<Case> cases = {
-        {"no prefixes at all", 200,
-         "<Envelope><Body><BrowseResponse><Result>&lt;DIDL-Lite/&gt;</Result><NumberReturned>0</NumberReturned>"
+        {"no prefixes at all",
+         200,
+         "<Envelope><Body><BrowseResponse><Result>&lt;DIDL-Lite/&gt;</Result><NumberReturned>0</"
+         "NumberReturned>"
          "</BrowseResponse></Body></Envelope>",
-         0, {{"Result", "&lt;DIDL-Lite/&gt;"}, {"NumberReturned", "0"}}},
-        {"prefixed out-arguments", 200,
-         env + "<u:BrowseResponse xmlns:u=\"urn:x\"><u:Result>a&amp;b</u:Result><u:TotalMatches>3</u:TotalMatches>"
-               "</u:BrowseResponse>" + end,
-         0, {{"Result", "a&amp;b"}, {"TotalMatches", "3"}}},
-        {"standard names in another case", 200,
-         env + "<u:SearchResponse><RESULT>x</RESULT><numberreturned>1</numberreturned><TOTALMATCHES>1</TOTALMATCHES>"
-               "<updateid>5</updateid><X_Vendor>v</X_Vendor></u:SearchResponse>" + end,
-         0, {{"Result", "x"}, {"NumberReturned", "1"}, {"TotalMatches", "1"}, {"UpdateID", "5"}, {"X_Vendor", "v"}}},
-        {"a CDATA Result is delivered escaped", 200,
-         env + "<u:BrowseResponse><Result><![CDATA[<DIDL-Lite><item id=\"1\"><dc:title>Tom &amp; Jerry</dc:title>"
-               "</item></DIDL-Lite>]]></Result></u:BrowseResponse>" + end,
-         0, {{"Result", "&lt;DIDL-Lite&gt;&lt;item id=&quot;1&quot;&gt;&lt;dc:title&gt;Tom &amp;amp; Jerry"
-                        "&lt;/dc:title&gt;&lt;/item&gt;&lt;/DIDL-Lite&gt;"}}},
-        {"a Result of raw DIDL-Lite markup is delivered escaped", 200,
-         env + "<u:BrowseResponse><Result><DIDL-Lite xmlns=\"urn:d\"><item id=\"1\" parentID=\"0\">"
-               "<dc:title>Tom &amp; Jerry</dc:title><res/></item></DIDL-Lite></Result>"
-               "<NumberReturned>1</NumberReturned></u:BrowseResponse>" + end,
-         0, {{"Result", "&lt;DIDL-Lite xmlns=&quot;urn:d&quot;&gt;&lt;item id=&quot;1&quot; parentID=&quot;0&quot;&gt;"
-                        "&lt;dc:title&gt;Tom &amp;amp; Jerry&lt;/dc:title&gt;&lt;res&gt;&lt;/res&gt;&lt;/item&gt;"
-                        "&lt;/DIDL-Lite&gt;"},
-             {"NumberReturned", "1"}}},
-        {"text and CDATA mixed", 200,
-         env + "<u:BrowseResponse><Result>a&amp;<![CDATA[<b>&]]>c</Result></u:BrowseResponse>" + end,
-         0, {{"Result", "a&amp;&lt;b&gt;&amp;c"}}},
-        {"trailing whitespace and NUL bytes", 200,
-         env + "<u:BrowseResponse><Result>r</Result></u:BrowseResponse>" + end + std::string("\r\n  \0\0\0\n", 9),
-         0, {{"Result", "r"}}},
-        {"a byte order mark", 200, "\xEF\xBB\xBF" + env + "<u:BrowseResponse><Result>r</Result></u:BrowseResponse>" + end,
-         0, {{"Result", "r"}}},
-        {"an element name ending in a colon is taken whole", 200,
-         env + "<u:BrowseResponse><x:>v</x:></u:BrowseResponse>" + end, 0, {{"x:", "v"}}},
-        {"empty values", 200, env + "<u:BrowseResponse><Result></Result><SortCriteria/></u:BrowseResponse>" + end,
-         0, {{"Result", ""}, {"SortCriteria", ""}}},
-        {"a fault with HTTP 200", 200,
-         env + "<s:Fault><faultcode>s:Client</faultcode><detail><UPnPError><errorCode>709</errorCode>"
-               "</UPnPError></detail></s:Fault>" + end,
-         709, {}},
-        {"a fault with a prefixed, padded errorCode", 500,
-         env + "<s:Fault><detail><e:UPnPError xmlns:e=\"urn:x\"><e:errorCode> 710 </e:errorCode></e:UPnPError>"
-               "</detail></s:Fault>" + end,
-         710, {}},
-        {"a fault with a CDATA errorCode", 500,
-         env + "<s:Fault><detail><UPnPError><errorCode><![CDATA[720]]></errorCode></UPnPError></detail></s:Fault>" + end,
-         720, {}},
-        {"a fault without errorCode", 500, env + "<s:Fault><faultstring>x</faultstring></s:Fault>" + end,
-         UPNPAPI_E_HTTP, {}},
-        {"a 200 fault with a word for errorCode", 200,
-         env + "<s:Fault><detail><UPnPError><errorCode>bad</errorCode></UPnPError></detail></s:Fault>" + end,
-         UPNPAPI_E_MALFORMED, {}},
+         0,
+         {{"Result", "&lt;DIDL-Lite/&gt;"}, {"NumberReturned", "0"}}},
+        {"prefixed out-arguments",
+         200,
+         env +
+             "<u:BrowseResponse "
+             "xmlns:u=\"urn:x\"><u:Result>a&amp;b</u:Result><u:TotalMatches>3</u:TotalMatches>"
+             "</u:BrowseResponse>" +
+             end,
+         0,
+         {{"Result", "a&amp;b"}, {"TotalMatches", "3"}}},
+        {"standard names in another case",
+         200,
+         env +
+             "<u:SearchResponse><RESULT>x</RESULT><numberreturned>1</"
+             "numberreturned><TOTALMATCHES>1</TOTALMATCHES>"
+             "<updateid>5</updateid><X_Vendor>v</X_Vendor></u:SearchResponse>" +
+             end,
+         0,
+         {{"Result", "x"},
+          {"NumberReturned", "1"},
+          {"TotalMatches", "1"},
+          {"UpdateID", "5"},
+          {"X_Vendor", "v"}}},
+        {"a CDATA Result is delivered escaped",
+         200,
+         env +
+             "<u:BrowseResponse><Result><![CDATA[<DIDL-Lite><item id=\"1\"><dc:title>Tom &amp; "
+             "Jerry</dc:title>"
+             "</item></DIDL-Lite>]]></Result></u:BrowseResponse>" +
+             end,
+         0,
+         {{"Result",
+           "&lt;DIDL-Lite&gt;&lt;item id=&quot;1&quot;&gt;&lt;dc:title&gt;Tom &amp;amp; Jerry"
+           "&lt;/dc:title&gt;&lt;/item&gt;&lt;/DIDL-Lite&gt;"}}},
+        {"a Result of raw DIDL-Lite markup is delivered escaped",
+         200,
+         env +
+             "<u:BrowseResponse><Result><DIDL-Lite xmlns=\"urn:d\"><item id=\"1\" parentID=\"0\">"
+             "<dc:title>Tom &amp; Jerry</dc:title><res/></item></DIDL-Lite></Result>"
+             "<NumberReturned>1</NumberReturned></u:BrowseResponse>" +
+             end,
+         0,
+         {{"Result",
+           "&lt;DIDL-Lite xmlns=&quot;urn:d&quot;&gt;&lt;item id=&quot;1&quot; "
+           "parentID=&quot;0&quot;&gt;"
+           "&lt;dc:title&gt;Tom &amp;amp; "
+           "Jerry&lt;/dc:title&gt;&lt;res&gt;&lt;/res&gt;&lt;/item&gt;"
+           "&lt;/DIDL-Lite&gt;"},
+          {"NumberReturned", "1"}}},
+        {"text and CDATA mixed",
+         200,
+         env + "<u:BrowseResponse><Result>a&amp;<![CDATA[<b>&]]>c</Result></u:BrowseResponse>" +
+             end,
+         0,
+         {{"Result", "a&amp;&lt;b&gt;&amp;c"}}},
+        {"trailing whitespace and NUL bytes",
+         200,
+         env + "<u:BrowseResponse><Result>r</Result></u:BrowseResponse>" + end +
+             std::string("\r\n  \0\0\0\n", 9),
+         0,
+         {{"Result", "r"}}},
+        {"a byte order mark",
+         200,
+         "\xEF\xBB\xBF" + env + "<u:BrowseResponse><Result>r</Result></u:BrowseResponse>" + end,
+         0,
+         {{"Result", "r"}}},
+        {"an element name ending in a colon is taken whole",
+         200,
+         env + "<u:BrowseResponse><x:>v</x:></u:BrowseResponse>" + end,
+         0,
+         {{"x:", "v"}}},
+        {"empty values",
+         200,
+         env + "<u:BrowseResponse><Result></Result><SortCriteria/></u:BrowseResponse>" + end,
+         0,
+         {{"Result", ""}, {"SortCriteria", ""}}},
+        {"a fault with HTTP 200",
+         200,
+         env +
+             "<s:Fault><faultcode>s:Client</faultcode><detail><UPnPError><errorCode>709</errorCode>"
+             "</UPnPError></detail></s:Fault>" +
+             end,
+         709,
+         {}},
+        {"a fault with a prefixed, padded errorCode",
+         500,
+         env +
+             "<s:Fault><detail><e:UPnPError xmlns:e=\"urn:x\"><e:errorCode> 710 "
+             "</e:errorCode></e:UPnPError>"
+             "</detail></s:Fault>" +
+             end,
+         710,
+         {}},
+        {"a fault with a CDATA errorCode",
+         500,
+         env +
+             "<s:Fault><detail><UPnPError><errorCode><![CDATA[720]]></errorCode></UPnPError></"
+             "detail></s:Fault>" +
+             end,
+         720,
+         {}},
+        {"a fault without errorCode",
+         500,
+         env + "<s:Fault><faultstring>x</faultstring></s:Fault>" + end,
+         UPNPAPI_E_HTTP,
+         {}},
+        {"a 200 fault with a word for errorCode",
+         200,
+         env +
+             "<s:Fault><detail><UPnPError><errorCode>bad</errorCode></UPnPError></detail></"
+             "s:Fault>" +
+             end,
+         UPNPAPI_E_MALFORMED,
+         {}},
         {"an error page", 500, "<html><body>Internal error</body></html>", UPNPAPI_E_HTTP, {}},
         {"not found", 404, "", UPNPAPI_E_HTTP, {}},
-        {"a 200 answer cut off", 200, env + "<u:BrowseResponse><Result>&lt;DIDL", UPNPAPI_E_MALFORMED, {}},
+        {"a 200 answer cut off",
+         200,
+         env + "<u:BrowseResponse><Result>&lt;DIDL",
+         UPNPAPI_E_MALFORMED,
+         {}},
         {"a 200 answer without a response", 200, env + end, UPNPAPI_E_MALFORMED, {}},
         {"a 200 answer that is no XML", 200, "hello", UPNPAPI_E_MALFORMED, {}},
         {"an empty 200 answer", 200, "", UPNPAPI_E_MALFORMED, {}},
@@ -255,13 +333,15 @@ TEST(ActionResponse, HabitsOfOtherServers) {
 
 TEST(ActionResponse, OutArgumentsAreBounded) {
     std::string body = "<Envelope><Body><BrowseResponse>";
-    for (size_t i = 0; i <= kMaxArguments; ++i) body += "<A" + std::to_string(i) + ">v</A" + std::to_string(i) + ">";
+    for (size_t i = 0; i <= kMaxArguments; ++i)
+        body += "<A" + std::to_string(i) + ">v</A" + std::to_string(i) + ">";
     body += "</BrowseResponse></Body></Envelope>";
     EXPECT_EQ(ReadActionResponse(200, body).status, UPNPAPI_E_MALFORMED);
 
     // Raw markup grows when escaped; the delivered values stay bounded.
     std::string quotes(kMaxReplyValueBytes / 6 + 16, '"');
-    std::string grown = "<Envelope><Body><BrowseResponse><Result><x>" + quotes + "</x></Result>"
+    std::string grown = "<Envelope><Body><BrowseResponse><Result><x>" + quotes +
+                        "</x></Result>"
                         "</BrowseResponse></Body></Envelope>";
     ActionReply reply = ReadActionResponse(200, grown);
     EXPECT_EQ(reply.status, UPNPAPI_E_TOO_LARGE);

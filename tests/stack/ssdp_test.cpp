@@ -31,7 +31,8 @@ TEST(SsdpCaptures, EveryServersDatagramsAreRead) {
     for (const ServerUdn &s : kServers) {
         SCOPED_TRACE(s.server);
         int media_alive = 0, media_byebye = 0, answers = 0;
-        for (const std::string &file : ListData(std::string("servers/") + s.server + "/ssdp", ".txt")) {
+        for (const std::string &file :
+             ListData(std::string("servers/") + s.server + "/ssdp", ".txt")) {
             SCOPED_TRACE(file);
             // A search for MediaServer:2 has no answers: none of them speaks it.
             std::vector<stack_test::Captured> captured = SplitCapture(ReadData(file));
@@ -112,16 +113,20 @@ TEST(SsdpHabits, AnnouncementsAsDevicesWriteThem) {
     using T = Announcement::Type;
     const Case cases[] = {
         {"bare LF line ends",
-         "NOTIFY * HTTP/1.1\nHOST: 239.255.255.250:1900\nNT: urn:schemas-upnp-org:device:MediaServer:1\n"
-         "NTS: ssdp:alive\nUSN: uuid:a::urn:schemas-upnp-org:device:MediaServer:1\nLOCATION: http://10.0.0.2/d.xml\n"
+         "NOTIFY * HTTP/1.1\nHOST: 239.255.255.250:1900\nNT: "
+         "urn:schemas-upnp-org:device:MediaServer:1\n"
+         "NTS: ssdp:alive\nUSN: uuid:a::urn:schemas-upnp-org:device:MediaServer:1\nLOCATION: "
+         "http://10.0.0.2/d.xml\n"
          "CACHE-CONTROL: max-age = 100\n\n",
          true, T::Alive, "http://10.0.0.2/d.xml", 100},
         {"header names in lower case, no spaces",
          "NOTIFY * HTTP/1.1\r\nnt:urn:schemas-upnp-org:device:MediaServer:2\r\nnts:ssdp:alive\r\n"
-         "usn:uuid:b::urn:schemas-upnp-org:device:MediaServer:2\r\nlocation:http://10.0.0.3:8200/x\r\n\r\n",
+         "usn:uuid:b::urn:schemas-upnp-org:device:MediaServer:2\r\nlocation:http://10.0.0.3:8200/"
+         "x\r\n\r\n",
          true, T::Alive, "http://10.0.0.3:8200/x", kDefaultMaxAge},
         {"a header line without a colon is passed over",
-         "NOTIFY * HTTP/1.1\r\nNT: urn:schemas-upnp-org:device:MediaServer:1\r\nGARBAGE LINE\r\nNTS: ssdp:alive\r\n"
+         "NOTIFY * HTTP/1.1\r\nNT: urn:schemas-upnp-org:device:MediaServer:1\r\nGARBAGE "
+         "LINE\r\nNTS: ssdp:alive\r\n"
          "USN: uuid:c\r\nLOCATION: http://10.0.0.4/\r\n\r\n",
          true, T::Alive, "http://10.0.0.4/", kDefaultMaxAge},
         {"an empty LOCATION",
@@ -129,28 +134,33 @@ TEST(SsdpHabits, AnnouncementsAsDevicesWriteThem) {
          "USN: uuid:d\r\nLOCATION:\r\n\r\n",
          true, T::Alive, "", kDefaultMaxAge},
         {"byebye without LOCATION",
-         "NOTIFY * HTTP/1.1\r\nNT: urn:schemas-upnp-org:device:MediaServer:1\r\nNTS: ssdp:byebye\r\n"
+         "NOTIFY * HTTP/1.1\r\nNT: urn:schemas-upnp-org:device:MediaServer:1\r\nNTS: "
+         "ssdp:byebye\r\n"
          "USN: uuid:e::urn:schemas-upnp-org:device:MediaServer:1\r\n\r\n",
          true, T::Byebye, "", kDefaultMaxAge},
         {"an update",
-         "NOTIFY * HTTP/1.1\r\nNT: urn:schemas-upnp-org:device:MediaServer:1\r\nNTS: ssdp:update\r\n"
-         "USN: uuid:f\r\nLOCATION: http://10.0.0.5/\r\nBOOTID.UPNP.ORG: 7\r\nNEXTBOOTID.UPNP.ORG: 8\r\n\r\n",
+         "NOTIFY * HTTP/1.1\r\nNT: urn:schemas-upnp-org:device:MediaServer:1\r\nNTS: "
+         "ssdp:update\r\n"
+         "USN: uuid:f\r\nLOCATION: http://10.0.0.5/\r\nBOOTID.UPNP.ORG: 7\r\nNEXTBOOTID.UPNP.ORG: "
+         "8\r\n\r\n",
          true, T::Update, "http://10.0.0.5/", kDefaultMaxAge},
         {"a search answer in HTTP/1.0",
          "HTTP/1.0 200 OK\r\nST: urn:schemas-upnp-org:device:MediaServer:1\r\nUSN: uuid:g\r\n"
          "LOCATION: http://10.0.0.6/\r\nCache-Control: max-age=30\r\n\r\n",
          true, T::Alive, "http://10.0.0.6/", 30},
         {"body after the empty line is ignored",
-         "NOTIFY * HTTP/1.1\r\nNT: urn:schemas-upnp-org:device:MediaServer:1\r\nNTS: ssdp:alive\r\nUSN: uuid:h\r\n"
+         "NOTIFY * HTTP/1.1\r\nNT: urn:schemas-upnp-org:device:MediaServer:1\r\nNTS: "
+         "ssdp:alive\r\nUSN: uuid:h\r\n"
          "LOCATION: http://10.0.0.7/\r\n\r\nLOCATION: http://evil/\r\n",
          true, T::Alive, "http://10.0.0.7/", kDefaultMaxAge},
         {"no USN", "NOTIFY * HTTP/1.1\r\nNT: x\r\nNTS: ssdp:alive\r\n\r\n", false, T::Alive, "", 0},
-        {"unknown NTS", "NOTIFY * HTTP/1.1\r\nNT: x\r\nNTS: ssdp:dance\r\nUSN: uuid:i\r\n\r\n", false,
-         T::Alive, "", 0},
-        {"a search answer that is no 200",
-         "HTTP/1.1 404 Not Found\r\nST: x\r\nUSN: uuid:j\r\n\r\n", false, T::Alive, "", 0},
+        {"unknown NTS", "NOTIFY * HTTP/1.1\r\nNT: x\r\nNTS: ssdp:dance\r\nUSN: uuid:i\r\n\r\n",
+         false, T::Alive, "", 0},
+        {"a search answer that is no 200", "HTTP/1.1 404 Not Found\r\nST: x\r\nUSN: uuid:j\r\n\r\n",
+         false, T::Alive, "", 0},
         {"another control point's M-SEARCH",
-         "M-SEARCH * HTTP/1.1\r\nST: ssdp:all\r\nMAN: \"ssdp:discover\"\r\n\r\n", false, T::Alive, "", 0},
+         "M-SEARCH * HTTP/1.1\r\nST: ssdp:all\r\nMAN: \"ssdp:discover\"\r\n\r\n", false, T::Alive,
+         "", 0},
         {"garbage", "\x01\x02\x03 hello", false, T::Alive, "", 0},
     };
     for (const Case &c : cases) {
@@ -167,8 +177,9 @@ TEST(SsdpHabits, AnnouncementsAsDevicesWriteThem) {
 
 TEST(SsdpHabits, BootIdsAreReadWithinTheirRange) {
     auto read = [](const std::string &value) {
-        std::string text = "NOTIFY * HTTP/1.1\r\nNTS: ssdp:alive\r\nUSN: uuid:x\r\nBOOTID.UPNP.ORG: " +
-                           value + "\r\n\r\n";
+        std::string text =
+            "NOTIFY * HTTP/1.1\r\nNTS: ssdp:alive\r\nUSN: uuid:x\r\nBOOTID.UPNP.ORG: " + value +
+            "\r\n\r\n";
         return ReadAnnouncement(*ParseSsdp(text))->boot_id;
     };
     EXPECT_EQ(read("1"), 1u);
@@ -217,7 +228,8 @@ TEST(SsdpTypes, FamilyAndVersions) {
 }
 
 TEST(SsdpSearch, TheSearchReadsBackAsOne) {
-    std::string text = BuildSearch("urn:schemas-upnp-org:device:MediaServer:1", 1, "Linux UPnP/1.0 x/1");
+    std::string text =
+        BuildSearch("urn:schemas-upnp-org:device:MediaServer:1", 1, "Linux UPnP/1.0 x/1");
     std::optional<SsdpDatagram> d = ParseSsdp(text);
     ASSERT_TRUE(d);
     EXPECT_EQ(d->kind, SsdpDatagram::Kind::Search);

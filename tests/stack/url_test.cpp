@@ -9,7 +9,9 @@
 namespace vupnp {
 namespace {
 
-uint32_t Ip(const char *text) { return *ParseIpv4(text); }
+uint32_t Ip(const char *text) {
+    return *ParseIpv4(text);
+}
 
 TEST(SafeLocation, OnlyTheSenderIsEverFetched) {
     struct Case {
@@ -19,13 +21,16 @@ TEST(SafeLocation, OnlyTheSenderIsEverFetched) {
     };
     const Case cases[] = {
         // The sender's own address: used as it is.
-        {"http://192.168.1.20:8200/rootDesc.xml", "192.168.1.20", "http://192.168.1.20:8200/rootDesc.xml"},
+        {"http://192.168.1.20:8200/rootDesc.xml", "192.168.1.20",
+         "http://192.168.1.20:8200/rootDesc.xml"},
         {"HTTP://192.168.1.20/d.xml?x=1#frag", "192.168.1.20", "http://192.168.1.20/d.xml?x=1"},
         {"http://192.168.1.20", "192.168.1.20", "http://192.168.1.20/"},
         {"  http://192.168.1.20:80/d  ", "192.168.1.20", "http://192.168.1.20:80/d"},
         // Loopback or link-local named by another host: fetched from the sender.
-        {"http://127.0.0.1:8200/rootDesc.xml", "192.168.1.20", "http://192.168.1.20:8200/rootDesc.xml"},
-        {"http://localhost:49152/description.xml", "10.0.0.9", "http://10.0.0.9:49152/description.xml"},
+        {"http://127.0.0.1:8200/rootDesc.xml", "192.168.1.20",
+         "http://192.168.1.20:8200/rootDesc.xml"},
+        {"http://localhost:49152/description.xml", "10.0.0.9",
+         "http://10.0.0.9:49152/description.xml"},
         {"http://169.254.10.3:5000/d.xml", "10.0.0.9", "http://10.0.0.9:5000/d.xml"},
         // On this host's loopback both: the location stands.
         {"http://127.0.0.2:8200/rootDesc.xml", "127.0.0.2", "http://127.0.0.2:8200/rootDesc.xml"},
@@ -63,12 +68,15 @@ TEST(SafeLocation, OverlongUrlsAreIgnored) {
 
 TEST(ConfineToHost, DescriptionUrlsStayOnTheDescriptionsHost) {
     HttpUrl host = *ParseHttpUrl("http://192.168.1.20:8200/rootDesc.xml");
-    EXPECT_EQ(ConfineToHost("http://192.168.1.20:9000/ctl", host).value_or(""), "http://192.168.1.20:9000/ctl");
-    EXPECT_EQ(ConfineToHost("http://127.0.0.1:8200/ctl", host).value_or(""), "http://192.168.1.20:8200/ctl");
+    EXPECT_EQ(ConfineToHost("http://192.168.1.20:9000/ctl", host).value_or(""),
+              "http://192.168.1.20:9000/ctl");
+    EXPECT_EQ(ConfineToHost("http://127.0.0.1:8200/ctl", host).value_or(""),
+              "http://192.168.1.20:8200/ctl");
     EXPECT_FALSE(ConfineToHost("http://192.168.1.99:8200/ctl", host));
     HttpUrl named = *ParseHttpUrl("http://nas.local:8200/d.xml");
     EXPECT_EQ(ConfineToHost("http://NAS.local/ctl", named).value_or(""), "http://NAS.local/ctl");
-    EXPECT_EQ(ConfineToHost("http://localhost:1/ctl", named).value_or(""), "http://nas.local:1/ctl");
+    EXPECT_EQ(ConfineToHost("http://localhost:1/ctl", named).value_or(""),
+              "http://nas.local:1/ctl");
 }
 
 TEST(ResolveUrl, ReferencesAgainstABase) {
@@ -78,7 +86,8 @@ TEST(ResolveUrl, ReferencesAgainstABase) {
         const char *resolved;  // nullptr: none
     };
     const Case cases[] = {
-        {"http://10.0.0.1:8200/rootDesc.xml", "/ctl/ContentDir", "http://10.0.0.1:8200/ctl/ContentDir"},
+        {"http://10.0.0.1:8200/rootDesc.xml", "/ctl/ContentDir",
+         "http://10.0.0.1:8200/ctl/ContentDir"},
         {"http://10.0.0.1:8200/dev/desc.xml", "ContentDirectoryService/control",
          "http://10.0.0.1:8200/dev/ContentDirectoryService/control"},
         {"http://10.0.0.1:8200/a/b/desc.xml", "../c/control", "http://10.0.0.1:8200/a/c/control"},
@@ -107,8 +116,8 @@ TEST(ResolveUrl, ReferencesAgainstABase) {
 TEST(Ipv4, StrictDottedQuads) {
     EXPECT_EQ(ParseIpv4("192.168.1.2"), htonl(0xC0A80102));
     EXPECT_EQ(FormatIpv4(*ParseIpv4("10.20.30.40")), "10.20.30.40");
-    for (const char *bad : {"", "1.2.3", "1.2.3.4.5", "256.1.1.1", "01.2.3.4", "1.2.3.4 ", "a.b.c.d",
-                            "1..2.3", "1.2.3.4/24"})
+    for (const char *bad : {"", "1.2.3", "1.2.3.4.5", "256.1.1.1", "01.2.3.4", "1.2.3.4 ",
+                            "a.b.c.d", "1..2.3", "1.2.3.4/24"})
         EXPECT_FALSE(ParseIpv4(bad)) << bad;
     EXPECT_TRUE(IsLoopback(Ip("127.5.0.1")));
     EXPECT_TRUE(IsLinkLocal(Ip("169.254.0.1")));
