@@ -7,6 +7,18 @@
  * order; a callback may call any function of this header. The stack never
  * reports the departure of a device while a response callback for that
  * device runs.
+ *
+ * Discovery: SSDP over IPv4 on every up, multicast-capable interface (and
+ * loopback with UPNPAPI_MODE_LOOPBACK); a device is followed by the UDN of
+ * the USN of its announcements for any version of the tracked type, and
+ * vanishes on byebye or when its CACHE-CONTROL max-age (1800 s when it gives
+ * none) passes without a word. A description is fetched only from the
+ * address the datagram came from: a LOCATION that names that address is
+ * used as it is; one that names a loopback or link-local address while the
+ * datagram came from elsewhere is fetched from the sender (same port and
+ * path); any other is ignored. The same rule holds for the control URL a
+ * description names (a URLBase on another host is not followed). At most
+ * 256 devices are followed, and at most 1024 actions wait at once.
  */
 #ifndef VELDIR_PLATFORM_UPNPAPI_H
 #define VELDIR_PLATFORM_UPNPAPI_H
@@ -54,9 +66,10 @@ typedef struct UPNPAPI_DEVICE_DESC {
     const char *controlURL;      /*  9: absolute URL of ContentDirectory control */
     const char *serviceType;     /* 10: the ContentDirectory service type */
     uintptr_t bootId;            /* 11: BOOTID.UPNP.ORG, 0 when not announced */
-    const char *friendlyName;    /* 12 */
+    const char *friendlyName;    /* 12: unescaped, as are words 2-7 and 13 */
     const char *udn;             /* 13: "uuid:..." */
-    const char *iconURL;         /* 14: best icon, absolute, still XML-escaped */
+    const char *iconURL;         /* 14: best icon (PNG, then JPEG, then the
+                                  *     largest), absolute, still XML-escaped */
     uintptr_t port;              /* 15: TCP port of the description URL */
     uintptr_t ipv4;              /* 16: address (network byte order, s_addr) */
     const void *service;         /* 17: the UPNPAPI_SERVICE; never NULL */
@@ -93,6 +106,12 @@ enum {
     UPNPAPI_E_NOMEM = -207,     /* the stack ran out of memory */
     UPNPAPI_E_TRANSPORT = -208  /* the connection failed during the exchange */
 };
+/* A 405 answer is tried once more as M-POST. An answer with a SOAP fault
+ * gives its errorCode whatever its HTTP status (some servers fault with 200);
+ * a fault without a readable errorCode is UPNPAPI_E_HTTP (or, with 200,
+ * UPNPAPI_E_MALFORMED). A value written as CDATA, or as raw markup (a Result
+ * that holds DIDL-Lite itself), is delivered escaped, as if the server had
+ * escaped it. */
 
 /* Errors set through the error code of UpnpapiCliInitializeEx2. */
 enum {
@@ -122,39 +141,53 @@ typedef void (*UpnpapiDeinitDoneCb)(UPNPAPI_HANDLE client, void *context);
 /* Starts the stack for devices of device_type. family must be "IPv4". On
  * success *error stays 0 and the returned handle names the client; devices
  * may be reported before this returns. On failure *error is set (UPNPAPI_ERR_*)
- * and NULL returned. reserved must be NULL. */
+ * and NULL returned. reserved must be NULL, and mode must hold
+ * UPNPAPI_MODE_CONTROL_POINT. One stack runs at a time; once one has stopped
+ * (its Sync call returned, or its done routine is called) another may start.
+ * Handles of clients and devices are never reused within the process. */
 UPNPAPI_HANDLE UpnpapiCliInitializeEx2(const char *device_type, const char *family, int mode,
                                       UpnpapiDeviceAddedCb added, UpnpapiDeviceRemovedCb removed,
                                       UpnpapiDeviceNoticeCb notice, void *reserved, int *error);
 
 /* Stops the stack: every action in flight is answered with
  * UPNPAPI_E_SHUTDOWN, every known device is reported gone; returns after the
- * last callback. Must not be called from a callback. Returns 0 or -1. */
+ * last callback. Must not be called from a callback: there it does nothing
+ * and returns -1. Returns -1 too for another handle or a stack already
+ * stopping, 0 otherwise. */
 int UpnpapiCliDeinitializeSync(UPNPAPI_HANDLE client);
 
 /* As UpnpapiCliDeinitializeSync, but returns at once and calls done(client,
- * context) once, last, when the stack has stopped. Returns 0 or -1. */
+ * context) once, last, on the dispatch thread, when the stack has stopped.
+ * May be called from a callback. Returns 0 or -1. */
 int UpnpapiCliDeinitializeAsync(UPNPAPI_HANDLE client, UpnpapiDeinitDoneCb done, void *context);
 
 /* Sets the URLs of device descriptions that are fetched directly (no SSDP
  * reaches them): absolute http URLs separated by whitespace or commas. The
- * set replaces the earlier one; NULL or "" clears it. Returns 0 or -1. */
+ * set replaces the earlier one; NULL or "" clears it. They are fetched at
+ * once and re-checked periodically; a device found there vanishes when its
+ * URL stops answering or leaves the set. At most 32 are used. Returns 0, or
+ * -1 for another handle, a stopping stack, or a text with an entry that is
+ * no absolute http URL (the others are still used). */
 int UpnpapiCliSetAdditionalSearchURLs(UPNPAPI_HANDLE client, const char *urls);
 
-/* Searches for devices again (M-SEARCH, and the additional URLs). */
+/* Searches for devices again (M-SEARCH, and the additional URLs). Returns 0,
+ * or -1 when no stack runs. */
 int UpnpapiCliRenewDevices(void);
 
 /* Sends action (e.g. "Browse") with the in-arguments args, in order, to the
  * device's ContentDirectory. Values are XML text and are sent as they are.
  * Returns 0 when accepted: then callback(device, context, status, out) is
  * called exactly once, later, on the dispatch thread. Any other value: the
- * action was refused, nothing of it is kept and no callback follows. args is
- * not used after the call returns. */
+ * action was refused (an unknown or departed device, a name that is no XML
+ * name, 1024 actions already waiting, a stopping stack), nothing of it is
+ * kept and no callback follows. args is not used after the call returns.
+ * Only '<', '>' and an '&' that starts no reference are escaped in values. */
 int UpnpapiCliActionAsync(UPNPAPI_HANDLE device, const char *action, const ACTION_ARG *args,
                           UpnpapiActionCb callback, void *context);
 
 /* Sets the text sent as SERVER / USER-AGENT by the stack (at most 255
- * characters are used). NULL restores the stack's own. */
+ * characters are used, control characters dropped). NULL restores the
+ * stack's own. May be called at any time, before the stack starts too. */
 void UpnpapiCliSetUserAgent(const char *agent);
 
 /* --- additions of the stack: limits and figures ------------------------- */

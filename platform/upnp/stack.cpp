@@ -41,6 +41,11 @@ using std::chrono::milliseconds;
 constexpr size_t kMaxDevices = 256;
 constexpr size_t kMaxPendingActions = 1024;
 constexpr size_t kMaxConcurrentFetches = 32;
+// Actions on the wire at once, and the bytes of answers waiting for the
+// dispatch thread: beyond either, accepted actions wait their turn, so that
+// a slow application and fast servers cannot pile up answers without bound.
+constexpr size_t kMaxActiveActions = 16;
+constexpr size_t kMaxQueuedAnswerBytes = 64u * 1024 * 1024;
 constexpr size_t kMaxSearchUrls = 32;
 constexpr size_t kMaxUserAgent = 255;
 constexpr size_t kMaxRejectMemory = 256;
@@ -54,6 +59,8 @@ constexpr milliseconds kRetryAfterFailure(5000);
 // A server that refused a connection is probed at most this often.
 constexpr milliseconds kProbeSpacing(2000);
 constexpr milliseconds kIdleWake(1000);
+// Interfaces that come up later (a late DHCP lease) are joined this often.
+constexpr milliseconds kInterfaceCheck(30000);
 constexpr const char kDefaultAgent[] = "Linux UPnP/1.0 veldir/1.0";
 
 const UPNPAPI_LIMITS kDefaultLimits = {3000, 30000, 5000, 30000, 32ul * 1024 * 1024};
@@ -153,6 +160,7 @@ struct Event {
     UpnpapiActionCb callback = nullptr;
     void *context = nullptr;
     ActionReply reply;
+    size_t reply_bytes = 0;
 };
 
 // --- an accepted action ---------------------------------------------------
@@ -307,6 +315,7 @@ class Stack : public std::enable_shared_from_this<Stack> {
 
     void HandleCommand(Command &command);
     void StartAction(std::unique_ptr<struct Action> action);
+    void StartWaiting();
     void FinishAction(uint64_t id, HttpResult &&result);
     void Answer(struct Action &action, ActionReply reply);
 
@@ -373,7 +382,11 @@ class Stack : public std::enable_shared_from_this<Stack> {
     std::vector<Interface> interfaces_;
     std::deque<Clock::time_point> search_at_;
     Clock::time_point last_search_{};
+    Clock::time_point next_interface_check_{};
     std::map<uint64_t, std::unique_ptr<struct Action>> actions_;
+    std::deque<std::unique_ptr<struct Action>> waiting_;
+    std::atomic<bool> any_waiting_{false};
+    std::atomic<size_t> queued_bytes_{0};
     std::map<std::string, Device> devices_;            // by UDN
     std::map<std::string, uint64_t> first_fetches_;    // by the USN's UDN
     std::map<std::string, Announced> announced_;       // by the USN's UDN
@@ -607,6 +620,8 @@ void Stack::Deliver(Event &event) {
                 --pending_;
             }
             event.callback(handle, event.context, status, list.empty() ? nullptr : list.data());
+            queued_bytes_ -= event.reply_bytes;
+            if (any_waiting_) curl_multi_wakeup(http_.multi());
             break;
         }
         case Event::Kind::Final:
@@ -659,6 +674,7 @@ void Stack::NetLoop() {
             for (int i = 0; i < count; ++i)
                 if (fds[i].revents != 0) ReadSocket(fds[i].fd);
             http_.Process();
+            StartWaiting();
             PublishStats();
         } catch (...) {
             // Out of memory in the loop's own work: go on, what was asked
@@ -672,6 +688,8 @@ void Stack::Shutdown() {
     http_.CancelAll();
     for (auto &[id, action] : actions_) Answer(*action, ActionReply{UPNPAPI_E_SHUTDOWN, {}});
     actions_.clear();
+    for (auto &action : waiting_) Answer(*action, ActionReply{UPNPAPI_E_SHUTDOWN, {}});
+    waiting_.clear();
     {
         // Nothing is enqueued after the stop command; this drains what came
         // before it in the same batch.
@@ -705,7 +723,8 @@ void Stack::PublishStats() {
 void Stack::HandleCommand(Command &c) {
     switch (c.kind) {
         case Command::Kind::Action:
-            StartAction(std::move(c.action));
+            waiting_.push_back(std::move(c.action));
+            StartWaiting();
             break;
         case Command::Kind::SetUrls: {
             std::vector<UrlEntry> next;
@@ -747,6 +766,16 @@ void Stack::HandleCommand(Command &c) {
 }
 
 // --- actions ----------------------------------------------------------------
+
+void Stack::StartWaiting() {
+    while (!waiting_.empty() && actions_.size() < kMaxActiveActions &&
+           queued_bytes_ < kMaxQueuedAnswerBytes) {
+        std::unique_ptr<struct Action> next = std::move(waiting_.front());
+        waiting_.pop_front();
+        StartAction(std::move(next));
+    }
+    any_waiting_ = !waiting_.empty();
+}
 
 void Stack::StartAction(std::unique_ptr<struct Action> action) {
     HttpRequest r;
@@ -825,12 +854,15 @@ void Stack::Answer(struct Action &action, ActionReply reply) {
     e.callback = action.callback;
     e.context = action.context;
     e.reply = std::move(reply);
+    for (const auto &[name, value] : e.reply.args) e.reply_bytes += name.size() + value.size();
+    queued_bytes_ += e.reply_bytes;
     Post(std::move(e));
 }
 
 // --- SSDP -------------------------------------------------------------------
 
 void Stack::JoinGroups() {
+    next_interface_check_ = Clock::now() + kInterfaceCheck;
     interfaces_ = ListInterfaces((mode_ & UPNPAPI_MODE_LOOPBACK) != 0);
     if (listen_fd_ < 0) return;
     for (const Interface &itf : interfaces_) {
@@ -1165,6 +1197,7 @@ void Stack::Vanish(const std::string &udn) {
 milliseconds Stack::RunTimers() {
     Clock::time_point now = Clock::now();
     Clock::time_point next = now + kIdleWake;
+    if (next_interface_check_ <= now) JoinGroups();
 
     while (!search_at_.empty() && search_at_.front() <= now) {
         search_at_.pop_front();
