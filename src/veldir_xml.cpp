@@ -9,6 +9,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <iterator>
+
 #include "minixml.h"
 #include "nbase.h"
 #include "veldir_alloc.h"
@@ -123,7 +125,7 @@ XML_PARSE_CONTEXT *Context(void *parseContext) {
 }
 
 // Reads a "container" or "item" node into the list that ends at *tail.
-void ReadNode(const XML_NODE *node, BrowseResultObject **&tail);
+void ReadNode(XML_NODE *node, BrowseResultObject **&tail);
 
 // Reads and releases the top-level nodes built so far.
 void ReadTopLevelNodes(XML_PARSE_CONTEXT *ctx) {
@@ -162,46 +164,53 @@ void AppendChild(XML_NODE *parent, XML_NODE *node) {
     parent->lastChild = node;
 }
 
-// A node and the copy of its element name in one block, and an attribute
-// record with the copies of its name and value: three allocations fewer per
-// attribute and one per element, which is most of what building a tree
-// costs. The copies are still the tree's own, and are released with their
-// record.
-XML_NODE *NewNode(const char *name) {
-    const size_t size = strlen(name) + 1;
-    auto *node = static_cast<XML_NODE *>(
-        slab_dcalloc(1, sizeof(XML_NODE) + size, VELDIR_SOURCE, __LINE__));
-    if (node == nullptr) return nullptr;
-    node->name = reinterpret_cast<char *>(node + 1);
-    memcpy(node->name, name, size);
-    return node;
-}
+// A node is one block: the XML_NODE, then its attribute records, then the
+// copies of the element name and of each attribute's name and value. Building
+// a tree costs mostly allocations, and this makes it one per element (and
+// one per piece of text) instead of one per record and per string. The
+// copies are still the tree's own, released with the node.
+constexpr size_t kAlign = alignof(XML_ATTRIBUTE);
+constexpr size_t RoundUp(size_t n) { return (n + kAlign - 1) / kAlign * kAlign; }
+static_assert(sizeof(XML_NODE) % kAlign == 0 && sizeof(XML_ATTRIBUTE) % kAlign == 0);
 
-XML_ATTRIBUTE *NewAttribute(const char *name, const char *value) {
-    const size_t nameSize = strlen(name) + 1;
-    const size_t valueSize = strlen(value) + 1;
-    auto *attribute = static_cast<XML_ATTRIBUTE *>(
-        slab_dcalloc(1, sizeof(XML_ATTRIBUTE) + nameSize + valueSize, VELDIR_SOURCE, __LINE__));
-    if (attribute == nullptr) return nullptr;
-    attribute->name = reinterpret_cast<char *>(attribute + 1);
-    memcpy(attribute->name, name, nameSize);
-    attribute->value = attribute->name + nameSize;
-    memcpy(attribute->value, value, valueSize);
-    return attribute;
-}
+bool Kept(const MINIXML_ATTRIBUTE *a) { return a->name != nullptr && a->value != nullptr; }
 
-// Copies the attributes that MiniXML split from a start tag.
-void CopyAttributes(XML_NODE *node, const char *attributeText) {
-    MINIXML_ATTRIBUTE *list = MiniXML_ParseAttributes(attributeText);
+// The node for an element with the attributes MiniXML split from its start
+// tag (an attribute without a value gets no record), or NULL when memory
+// runs out.
+XML_NODE *NewNode(const char *name, const MINIXML_ATTRIBUTE *list) {
+    size_t records = 0, strings = strlen(name) + 1;
+    for (const MINIXML_ATTRIBUTE *a = list; a != nullptr; a = a->next) {
+        if (!Kept(a)) continue;
+        ++records;
+        strings += strlen(a->name) + 1 + strlen(a->value) + 1;
+    }
+    const size_t head = sizeof(XML_NODE) + records * sizeof(XML_ATTRIBUTE);
+    char *block = static_cast<char *>(
+        slab_dcalloc(1, RoundUp(head) + strings, VELDIR_SOURCE, __LINE__));
+    if (block == nullptr) return nullptr;
+
+    auto *node = reinterpret_cast<XML_NODE *>(block);
+    auto *attribute = reinterpret_cast<XML_ATTRIBUTE *>(block + sizeof(XML_NODE));
+    char *text = block + RoundUp(head);
+    auto copy = [&text](const char *from) {
+        const size_t size = strlen(from) + 1;
+        memcpy(text, from, size);
+        char *to = text;
+        text += size;
+        return to;
+    };
+    node->name = copy(name);
     XML_ATTRIBUTE **tail = &node->attributes;
     for (const MINIXML_ATTRIBUTE *a = list; a != nullptr; a = a->next) {
-        if (a->name == nullptr || a->value == nullptr) continue;
-        XML_ATTRIBUTE *attribute = NewAttribute(a->name, a->value);
-        if (attribute == nullptr) break;
+        if (!Kept(a)) continue;
+        attribute->name = copy(a->name);
+        attribute->value = copy(a->value);
         *tail = attribute;
         tail = &attribute->next;
+        ++attribute;
     }
-    MiniXML_FreeAttributes(&list);
+    return node;
 }
 
 }  // namespace
@@ -211,7 +220,13 @@ void HandleStartElement(void *parseContext, const char *name, const char *attrib
     if (ctx == nullptr || name == nullptr) return;
     if (strcmp(name, "DIDL-Lite") == 0) return;
 
-    XML_NODE *node = NewNode(name);
+    // Split first, so that the node can be made in one piece with them; the
+    // list is given back whatever happens next.
+    MINIXML_ATTRIBUTE *list = nullptr;
+    if (attributeText != nullptr && attributeText[0] != '\0')
+        list = MiniXML_ParseAttributes(attributeText);
+    XML_NODE *node = NewNode(name, list);
+    MiniXML_FreeAttributes(&list);
     if (node == nullptr) return;
 
     // Stray end tags can drive the counter down without bound; it saturates
@@ -237,9 +252,6 @@ void HandleStartElement(void *parseContext, const char *name, const char *attrib
     }
     node->depth = ctx->depth;
     ctx->current = node;
-
-    if (attributeText == nullptr || attributeText[0] == '\0') return;
-    CopyAttributes(node, attributeText);
 }
 
 void HandleEndElement(void *parseContext, const char *name) {
@@ -279,12 +291,8 @@ XML_NODE *FreeXmlNode(XML_NODE *node) {
             while (tail->next != nullptr) tail = tail->next;
         }
         queue = n->next;
-        // Names and values live in their record's block (NewNode, NewAttribute).
-        for (XML_ATTRIBUTE *a = n->attributes; a != nullptr;) {
-            XML_ATTRIBUTE *next = a->next;
-            VELDIR_FREE(a);
-            a = next;
-        }
+        // The attribute records, the name and the attribute strings live in
+        // the node's block (NewNode).
         if (n->text != nullptr) VELDIR_FREE(n->text);
         VELDIR_FREE(n);
     }
@@ -449,14 +457,41 @@ constexpr Property<MEDIA_RESOURCE> kResourceAttributes[] = {
     {"protection", &MEDIA_RESOURCE::protection},
 };
 
+// The private copy of an element's text that a field receives. The exported
+// mapping operations copy it. The reader's walk owns every node it reads and
+// releases it right after, so there the node's own copy (made with
+// slab_dstrdup when the text was reported, and unescaped since) moves into
+// the record instead: the record still owns a private copy, the tree no
+// longer holds it, and an allocation and a release per property are saved.
+inline char *TextFor(const XML_NODE *element) { return VELDIR_STRDUP(element->text); }
+inline char *TextFor(XML_NODE *element) {
+    char *text = element->text;
+    element->text = nullptr;
+    return text;
+}
+
+// SetStringProperty for a node that the caller may take the text from
+// (Node = XML_NODE) or only read (Node = const XML_NODE).
+template <class Node>
+int StoreStringProperty(Node *element, char **field, const char *name) {
+    if (element == nullptr || element->name == nullptr || field == nullptr || name == nullptr)
+        return 0;
+    if (strcmp(element->name, name) != 0) return 0;
+    // The first occurrence with text is kept; an empty one leaves room for a
+    // later one.
+    if (*field != nullptr || element->text == nullptr) return 1;
+    *field = TextFor(element);
+    return 1;
+}
+
 // Offers the element to one layer's table; true when an entry took it.
-template <class R, size_t N>
-bool ApplyProperties(const XML_NODE *element, R *record, const Property<R> (&table)[N]) {
+template <class Node, class R, size_t N>
+bool ApplyProperties(Node *element, R *record, const Property<R> (&table)[N]) {
     const size_t length = strlen(element->name);
     if (length == 0) return false;
     for (const Property<R> &p : table)
         if (p.MayBe(element->name, length) &&
-            SetStringProperty(element, &(record->*p.field), p.name) != 0)
+            StoreStringProperty(element, &(record->*p.field), p.name) != 0)
             return true;
     return false;
 }
@@ -483,10 +518,11 @@ bool ApplyAttribute(const XML_ATTRIBUTE *attribute, R *record, const Property<R>
 
 // "res": every occurrence is its own resource, appended at *tail, which the
 // caller keeps at the end of the object's resource list.
-int AddResource(const XML_NODE *element, MEDIA_RESOURCE **&tail) {
+template <class Node>
+int AddResource(Node *element, MEDIA_RESOURCE **&tail) {
     MEDIA_RESOURCE *resource = VELDIR_NEW(MEDIA_RESOURCE);
     if (resource == nullptr) return -1;
-    if (element->text != nullptr) resource->url = VELDIR_STRDUP(element->text);
+    if (element->text != nullptr) resource->url = TextFor(element);
     for (const XML_ATTRIBUTE *a = element->attributes; a != nullptr; a = a->next)
         if (a->name != nullptr) ApplyAttribute(a, resource, kResourceAttributes);
     // The list that AddResource2Object builds, without walking it each time.
@@ -497,7 +533,8 @@ int AddResource(const XML_NODE *element, MEDIA_RESOURCE **&tail) {
 
 // SetObjectProperty with the end of the object's resource list kept by the
 // caller.
-int OfferObjectProperty(const XML_NODE *element, MEDIA_OBJECT *object, MEDIA_RESOURCE **&tail) {
+template <class Node>
+int OfferObjectProperty(Node *element, MEDIA_OBJECT *object, MEDIA_RESOURCE **&tail) {
     if (object == nullptr || element == nullptr || element->name == nullptr) return -1;
     if (ApplyProperties(element, object, kObjectProperties)) return 0;
     if (strcmp(element->name, "res") != 0) return -1;
@@ -507,14 +544,7 @@ int OfferObjectProperty(const XML_NODE *element, MEDIA_OBJECT *object, MEDIA_RES
 }  // namespace
 
 int SetStringProperty(const XML_NODE *element, char **field, const char *name) {
-    if (element == nullptr || element->name == nullptr || field == nullptr || name == nullptr)
-        return 0;
-    if (strcmp(element->name, name) != 0) return 0;
-    // The first occurrence with text is kept; an empty one leaves room for a
-    // later one.
-    if (*field != nullptr || element->text == nullptr) return 1;
-    *field = VELDIR_STRDUP(element->text);
-    return 1;
+    return StoreStringProperty(element, field, name);
 }
 
 int SetObjectProperty(const XML_NODE *element, MEDIA_OBJECT *object) {
@@ -551,34 +581,26 @@ int SetObjectAttribute(const XML_ATTRIBUTE *attribute, MEDIA_OBJECT *object) {
 namespace {
 
 // One step of the offer of an item's child; true when it took the child.
-using Offer = bool (*)(const XML_NODE *child, MEDIA_ITEM *item, MEDIA_RESOURCE **&resources);
+// The reader's own nodes: a step that takes the child takes its text too.
+using Offer = bool (*)(XML_NODE *child, MEDIA_ITEM *item, MEDIA_RESOURCE **&resources);
 
-bool OfferObject(const XML_NODE *child, MEDIA_ITEM *item, MEDIA_RESOURCE **&resources) {
+bool OfferObject(XML_NODE *child, MEDIA_ITEM *item, MEDIA_RESOURCE **&resources) {
     return OfferObjectProperty(child, &item->base, resources) == 0;
 }
-bool OfferAudio(const XML_NODE *child, MEDIA_ITEM *item, MEDIA_RESOURCE **&) {
-    return SetAudioItemProperty(child, reinterpret_cast<MEDIA_AUDIO_ITEM *>(item)) == 0;
+// A layer's table applied to the record viewed as that layer's record R.
+template <class R, size_t N, const Property<R> (&table)[N]>
+bool OfferLayer(XML_NODE *child, MEDIA_ITEM *item, MEDIA_RESOURCE **&) {
+    return ApplyProperties(child, reinterpret_cast<R *>(item), table);
 }
-bool OfferMusicTrack(const XML_NODE *child, MEDIA_ITEM *item, MEDIA_RESOURCE **&) {
-    return ApplyProperties(child, reinterpret_cast<MEDIA_MUSIC_TRACK *>(item),
-                           kMusicTrackProperties);
-}
-bool OfferImage(const XML_NODE *child, MEDIA_ITEM *item, MEDIA_RESOURCE **&) {
-    return SetImageItemProperty(child, reinterpret_cast<MEDIA_IMAGE_ITEM *>(item)) == 0;
-}
-bool OfferPhoto(const XML_NODE *child, MEDIA_ITEM *item, MEDIA_RESOURCE **&) {
-    return ApplyProperties(child, reinterpret_cast<MEDIA_PHOTO *>(item), kPhotoProperties);
-}
-bool OfferVideo(const XML_NODE *child, MEDIA_ITEM *item, MEDIA_RESOURCE **&) {
-    return SetVideoItemProperty(child, reinterpret_cast<MEDIA_VIDEO_ITEM *>(item)) == 0;
-}
-bool OfferMovie(const XML_NODE *child, MEDIA_ITEM *item, MEDIA_RESOURCE **&) {
-    return ApplyProperties(child, reinterpret_cast<MEDIA_MOVIE *>(item), kMovieProperties);
-}
-bool OfferBroadcast(const XML_NODE *child, MEDIA_ITEM *item, MEDIA_RESOURCE **&) {
-    return ApplyProperties(child, reinterpret_cast<MEDIA_VIDEO_BROADCAST *>(item),
-                           kBroadcastProperties);
-}
+constexpr Offer OfferAudio = OfferLayer<MEDIA_AUDIO_ITEM, std::size(kAudioProperties), kAudioProperties>;
+constexpr Offer OfferMusicTrack =
+    OfferLayer<MEDIA_MUSIC_TRACK, std::size(kMusicTrackProperties), kMusicTrackProperties>;
+constexpr Offer OfferImage = OfferLayer<MEDIA_IMAGE_ITEM, std::size(kImageProperties), kImageProperties>;
+constexpr Offer OfferPhoto = OfferLayer<MEDIA_PHOTO, std::size(kPhotoProperties), kPhotoProperties>;
+constexpr Offer OfferVideo = OfferLayer<MEDIA_VIDEO_ITEM, std::size(kVideoProperties), kVideoProperties>;
+constexpr Offer OfferMovie = OfferLayer<MEDIA_MOVIE, std::size(kMovieProperties), kMovieProperties>;
+constexpr Offer OfferBroadcast =
+    OfferLayer<MEDIA_VIDEO_BROADCAST, std::size(kBroadcastProperties), kBroadcastProperties>;
 
 // The steps an item's child is offered to, by the record's type code, from
 // the base layer outwards; the first that takes the child ends the offer.
@@ -625,12 +647,12 @@ bool Append(void *record, int32_t type, BrowseResultObject **&tail) {
     return true;
 }
 
-void ReadContainer(const XML_NODE *node, BrowseResultObject **&tail) {
+void ReadContainer(XML_NODE *node, BrowseResultObject **&tail) {
     MEDIA_CONTAINER *container = VELDIR_NEW(MEDIA_CONTAINER);
     if (container == nullptr) return;
     ReadAttributes(node, container, &container->base, kContainerAttributes);
     MEDIA_RESOURCE **resources = &container->base.resources;
-    for (const XML_NODE *child = node->firstChild; child != nullptr; child = child->next) {
+    for (XML_NODE *child = node->firstChild; child != nullptr; child = child->next) {
         if (child->name == nullptr) continue;
         if (OfferObjectProperty(child, &container->base, resources) == 0) continue;
         ApplyProperties(child, container, kContainerProperties);
@@ -649,9 +671,11 @@ const XML_NODE *ClassNode(const XML_NODE *node) {
     return nullptr;
 }
 
-void ReadItem(const XML_NODE *node, BrowseResultObject **&tail) {
+void ReadItem(XML_NODE *node, BrowseResultObject **&tail) {
     const XML_NODE *classNode = ClassNode(node);
-    const ITEM_CLASS *layout = FindItemClass(classNode != nullptr ? classNode->text : nullptr);
+    // Held by the class node until the mapping moves it into the record.
+    const char *classText = classNode != nullptr ? classNode->text : nullptr;
+    const ITEM_CLASS *layout = FindItemClass(classText);
     const int32_t type = layout != nullptr ? layout->type : BRO_TYPE_ITEM;
     const size_t size = layout != nullptr ? layout->size : sizeof(MEDIA_ITEM);
     auto *item = static_cast<MEDIA_ITEM *>(slab_dcalloc(1, size, VELDIR_SOURCE, __LINE__));
@@ -660,7 +684,7 @@ void ReadItem(const XML_NODE *node, BrowseResultObject **&tail) {
     ReadAttributes(node, item, &item->base, kItemAttributes);
     const OfferOrder &order = OfferOrderOf(type);
     MEDIA_RESOURCE **resources = &item->base.resources;
-    for (const XML_NODE *child = node->firstChild; child != nullptr; child = child->next) {
+    for (XML_NODE *child = node->firstChild; child != nullptr; child = child->next) {
         if (child->name == nullptr) continue;
         for (Offer step : order.steps)
             if (step == nullptr || step(child, item, resources)) break;
@@ -671,12 +695,13 @@ void ReadItem(const XML_NODE *node, BrowseResultObject **&tail) {
         if (image->albumArtURI == nullptr) image->albumArtURI = GetThumbnailURI(&item->base);
     }
 
-    // When the copy of the class text failed, a later "upnp:class" child may
-    // have filled upnpClass with another class than the one that chose the
-    // layout; such a record is rejected, so that a listed record's class
-    // always names its own layout.
-    const bool classKept = classNode != nullptr && item->base.upnpClass != nullptr &&
-                           strcmp(item->base.upnpClass, classNode->text) == 0;
+    // upnpClass must name the layout the record was created with, or the
+    // release would read fields the record does not have. The mapping stores
+    // the class node's own text (no copy that could fail and let a later
+    // "upnp:class" child fill the field instead), so the two agree; a record
+    // whose class differed all the same would be rejected here.
+    const bool classKept = classText != nullptr && item->base.upnpClass != nullptr &&
+                           strcmp(item->base.upnpClass, classText) == 0;
     if (!classKept || ValidateObject(&item->base) != 0 || !Append(item, type, tail)) {
         // Released by the layout it was created with, which is what FreeItem
         // chooses whenever the class is kept, and is right even when it is not.
@@ -689,7 +714,7 @@ void ReadItem(const XML_NODE *node, BrowseResultObject **&tail) {
 
 // Top-level nodes of other names are skipped; names are compared whole, so a
 // prefixed "container" or "item" is another name.
-void ReadNode(const XML_NODE *node, BrowseResultObject **&tail) {
+void ReadNode(XML_NODE *node, BrowseResultObject **&tail) {
     if (strcmp(node->name, "container") == 0)
         ReadContainer(node, tail);
     else if (strcmp(node->name, "item") == 0)

@@ -5,8 +5,9 @@
 
 #include "veldir.h"
 
-// The tree's records are made by the callbacks below; a record's name (and
-// an attribute's value) are copies held in the record's own block.
+// The tree's records are made by the callbacks below. A node is one block
+// that also holds its attribute records and the copies of its name and of
+// the attributes' names and values; its text is a block of its own.
 struct XML_ATTRIBUTE {
     XML_ATTRIBUTE *next;
     char *name;

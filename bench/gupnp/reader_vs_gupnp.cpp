@@ -3,7 +3,7 @@
 // libxml2 unwrap the Result (which undoes the escaping) before its parser
 // reads the document; veldir reads the Result text as the stack hands it
 // over, still escaped. Both sides include releasing what they built. Each
-// round times both, alternating; the medians are printed.
+// round times one reading of each; the medians are printed.
 //
 //   reader_vs_gupnp [objects=10000] [rounds=9]
 #include <libgupnp-av/gupnp-av.h>
@@ -108,20 +108,26 @@ int main(int argc, char **argv) {
     std::vector<double> gupnpSeconds, veldirSeconds;
     size_t gupnpPeak = 0, veldirHeld = 0;
     for (int r = 0; r < rounds; ++r) {
+        // Each timed reading follows an untimed one of the same side, so that
+        // each pays for the heap that its own previous reading left (as when
+        // a control point reads answer after answer), not for the other's.
+        ReadWithGupnp(parser, soap, count);
         const size_t baseline = mallinfo2().uordblks;
         auto t0 = Clock::now();
         const size_t g = ReadWithGupnp(parser, soap, count);
         auto t1 = Clock::now();
-        const size_t v = ReadWithVeldir(result, text, veldirHeld);
+        gupnpPeak = std::max(gupnpPeak, count.peakHeap > baseline ? count.peakHeap - baseline : 0);
+        ReadWithVeldir(result, text, veldirHeld);
         auto t2 = Clock::now();
+        const size_t v = ReadWithVeldir(result, text, veldirHeld);
+        auto t3 = Clock::now();
         if (g != objects || v != objects) {
             std::fprintf(stderr, "round %d: GUPnP-AV read %zu, veldir %zu of %zu objects\n", r, g,
                          v, objects);
             return 1;
         }
-        gupnpPeak = std::max(gupnpPeak, count.peakHeap > baseline ? count.peakHeap - baseline : 0);
         gupnpSeconds.push_back(std::chrono::duration<double>(t1 - t0).count());
-        veldirSeconds.push_back(std::chrono::duration<double>(t2 - t1).count());
+        veldirSeconds.push_back(std::chrono::duration<double>(t3 - t2).count());
     }
     g_object_unref(parser);
 

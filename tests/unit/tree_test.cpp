@@ -229,10 +229,9 @@ TEST_F(TreeTest, FreeXmlNodeReleasesOneSubtreeAndReturnsTheNext) {
     const size_t before = slab_live_blocks();
     XML_NODE *second = ctx_.nodes->next;
     EXPECT_EQ(FreeXmlNode(ctx_.nodes), second);
-    // item (a node holds its name, an attribute record its name and value):
-    // the node and two attributes (3), dc:title and res with their texts (4),
-    // res' attribute (1).
-    EXPECT_EQ(before - slab_live_blocks(), 8u);
+    // A node is one block with its name and its attributes: item (1),
+    // dc:title and res with their texts (4).
+    EXPECT_EQ(before - slab_live_blocks(), 5u);
     ctx_.nodes = second;
     EXPECT_EQ(FreeXmlNode(second), nullptr);
     ctx_.nodes = nullptr;
@@ -266,9 +265,8 @@ TEST_F(TreeTest, WideTreeKeepsDocumentOrder) {
 
 // --- memory running out ------------------------------------------------------
 
-// The allocation calls of one start: the node (with its name), then, after
-// MiniXML's own for the attribute list, one record per attribute (with its
-// name and value).
+// The allocation calls of one start: MiniXML's for the split attributes (when
+// there are any), then the node's block, which holds its name and attributes.
 TEST_F(TreeTest, NodeThatCannotBeCreatedRaisesNoCount) {
     Start("container");
     slab_fail_nth(1, 0);  // the node of the item
@@ -295,20 +293,24 @@ TEST_F(TreeTest, TextThatCannotBeCopiedKeepsTheEarlierText) {
     EXPECT_EQ(Dump(), "dc:title [1] : \"kept\"\n");
 }
 
-TEST_F(TreeTest, AttributeRecordThatCannotBeCreatedEndsTheCopying) {
-    // Count the calls of a start with three attributes (the node, MiniXML's
-    // own for its list, one record per attribute), then fail the second
-    // attribute's record: the first stays, nothing after it is copied.
-    const unsigned long first = slab_alloc_calls();
-    Start("res", "a=\"1\" b=\"2\" c=\"3\"");
-    const unsigned long calls = slab_alloc_calls() - first;
-    EXPECT_EQ(Dump(), "res [1] a=\"1\" b=\"2\" c=\"3\"\n");
-    Release();
-    ASSERT_GE(calls, 4u);
-    slab_fail_nth(calls - 1, 0);
-    Start("res", "a=\"1\" b=\"2\" c=\"3\"");
+TEST_F(TreeTest, AttributesThatCannotBeSplitLeaveTheNodeWithoutThem) {
+    // The first allocation of a start with attributes is MiniXML's, for the
+    // split list; without it the node is made all the same.
+    slab_fail_nth(1, 0);
+    Start("res", "a=\"1\" b=\"2\"");
     slab_fail_reset();
-    EXPECT_EQ(Dump(), "res [1] a=\"1\"\n");
+    EXPECT_EQ(Dump(), "res [1]\n");
+    // And when the node's own block fails, there is no node at all.
+    Release();
+    const unsigned long first = slab_alloc_calls();
+    Start("res", "a=\"1\" b=\"2\"");
+    const unsigned long calls = slab_alloc_calls() - first;
+    Release();
+    slab_fail_nth(calls, 0);
+    Start("res", "a=\"1\" b=\"2\"");
+    slab_fail_reset();
+    EXPECT_EQ(ctx_.nodes, nullptr);
+    EXPECT_EQ(ctx_.depth, 0);
 }
 
 }  // namespace
