@@ -183,10 +183,13 @@ TEST_F(ReaderOomTest, EveryAllocationFailingLeavesNoLeakAndOnlyValidObjects) {
     EXPECT_GT(reducedReads, 0u);
 }
 
-// The one allocation whose failure the reader must answer by rejecting the
-// record: the copy of the class text, when a later "upnp:class" names a
-// richer layout than the one the first chose.
-TEST_F(ReaderOomTest, FailedClassCopyRejectsTheRecord) {
+// Two classes in one item, the second naming a richer layout than the
+// first: whichever allocation fails, a listed record's class names the layout
+// it was created with. (The record takes the tree's copy of the first class
+// text, so no copy of its own can fail and let the second fill upnpClass of a
+// plain record; when the tree's copy fails, the second class chooses the
+// layout, and a broadcast record is right.)
+TEST_F(ReaderOomTest, ListedClassAlwaysNamesTheLayout) {
     const char doc[] =
         "<DIDL-Lite><item id=\"1\" parentID=\"0\" restricted=\"1\"><dc:title>T</dc:title>"
         "<upnp:class>object.item</upnp:class>"
@@ -198,11 +201,6 @@ TEST_F(ReaderOomTest, FailedClassCopyRejectsTheRecord) {
         reply.result = text.data();
         return GetBrowseResult(&reply, list);
     };
-    // When the record's copy of the first class text fails, the second would
-    // fill upnpClass of a plain record. (When the tree's copy of that text
-    // fails instead, the second class chooses the layout, and a broadcast
-    // record is right.) Whichever allocation fails, a listed record's class
-    // names its own layout.
     BrowseResultObject *list = nullptr;
     const unsigned long first = slab_alloc_calls();
     ASSERT_EQ(read(&list), 0);
