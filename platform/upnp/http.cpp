@@ -25,7 +25,7 @@ namespace {
 constexpr size_t kMaxIdleHandles = 16;
 }  // namespace
 
-HttpClient::HttpClient() {
+HttpClient::HttpClient(BufferPool *pool) : pool_(pool) {
     multi_ = curl_multi_init();
     if (multi_ == nullptr) return;
     // A few connections per server: small servers serve one request at a time.
@@ -66,6 +66,14 @@ size_t HttpClient::OnWrite(char *data, size_t size, size_t count, void *user) {
         return 0;  // ends the transfer with CURLE_WRITE_ERROR
     }
     try {
+        if (t->result.body.empty()) {
+            // The whole answer in one block when its length is known.
+            curl_off_t length = -1;
+            if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) ==
+                    CURLE_OK &&
+                length > 0 && static_cast<size_t>(length) <= t->request.max_bytes)
+                t->result.body.reserve(static_cast<size_t>(length));
+        }
         t->result.body.append(data, bytes);
     } catch (...) {
         return 0;
@@ -82,6 +90,7 @@ uint64_t HttpClient::Start(HttpRequest request, Done done) {
     t->owner = this;
     t->request = std::move(request);
     t->done = std::move(done);
+    t->result.body = pool_->Take();
     t->easy = TakeEasy();
     if (t->easy == nullptr) return 0;
     CURL *e = t->easy;
@@ -184,6 +193,7 @@ void HttpClient::Finish(Transfer *t, CURLcode code) {
     auto node = transfers_.extract(t->id);
     std::unique_ptr<Transfer> owned = std::move(node.mapped());
     owned->done(std::move(owned->result));
+    pool_->Give(std::move(owned->result.body));
 }
 
 void HttpClient::Process() {

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "buffer_pool.h"
+
 namespace vupnp {
 
 struct HttpRequest {
@@ -37,7 +39,7 @@ class HttpClient {
   public:
     using Done = std::function<void(HttpResult &&)>;
 
-    HttpClient();
+    explicit HttpClient(BufferPool *pool);
     ~HttpClient();
     HttpClient(const HttpClient &) = delete;
     HttpClient &operator=(const HttpClient &) = delete;
@@ -72,6 +74,7 @@ class HttpClient {
     CURL *TakeEasy();
     void ReturnEasy(CURL *easy);
 
+    BufferPool *pool_;
     CURLM *multi_ = nullptr;
     uint64_t next_id_ = 1;
     std::map<uint64_t, std::unique_ptr<Transfer>> transfers_;

@@ -39,6 +39,7 @@ struct Reader {
     bool response_closed = false;
     bool overflow = false;
     size_t value_bytes = 0;
+    BufferPool *pool = nullptr;
     std::vector<std::pair<std::string, std::string>> args;
 };
 
@@ -76,7 +77,7 @@ void OnStart(void *context, const char *qname, const char *attributes) {
                     r.overflow = true;
                     break;
                 }
-                r.args.emplace_back(StandardName(name), std::string());
+                r.args.emplace_back(StandardName(name), r.pool ? r.pool->Take() : std::string());
             } else if (!r.args.empty() && !r.overflow) {
                 // Raw markup inside a value (a Result that holds DIDL-Lite
                 // itself): delivered escaped, as if the server had escaped it.
@@ -201,7 +202,7 @@ std::optional<std::string> BuildEnvelope(std::string_view service_type, std::str
     return out;
 }
 
-ActionReply ReadActionResponse(long http_status, std::string_view body) {
+ActionReply ReadActionResponse(long http_status, std::string_view body, BufferPool *pool) {
     ActionReply reply;
     while (!body.empty() && (body.back() == '\0' || body.back() == ' ' || body.back() == '\t' ||
                              body.back() == '\r' || body.back() == '\n'))
@@ -209,6 +210,7 @@ ActionReply ReadActionResponse(long http_status, std::string_view body) {
     if (body.substr(0, 3) == "\xEF\xBB\xBF") body.remove_prefix(3);
 
     Reader r;
+    r.pool = pool;
     MiniXML_ParseEx(&r, body.data(), body.size(), OnStart, OnEnd, OnText, OnCData);
 
     if (r.fault) {

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "buffer_pool.h"
 #include "upnpapi.h"
 
 namespace vupnp {
@@ -34,6 +35,7 @@ struct ActionReply {
 // children of the ...Response element (any prefix or none); CDATA and raw
 // markup in a value are delivered escaped. Trailing whitespace and NUL bytes
 // after the envelope are ignored.
-ActionReply ReadActionResponse(long http_status, std::string_view body);
+// Values are built in buffers of pool, when one is given.
+ActionReply ReadActionResponse(long http_status, std::string_view body, BufferPool *pool = nullptr);
 
 }  // namespace vupnp

@@ -374,8 +374,12 @@ class Stack : public std::enable_shared_from_this<Stack> {
     std::atomic<unsigned long> connections_{0}, requests_{0}, datagrams_{0}, rejected_{0},
         peak_answer_{0};
 
+    // Answers' buffers, reused: taken by the network thread, given back
+    // by the dispatch thread.
+    BufferPool buffers_;
+
     // The network thread's own.
-    HttpClient http_;
+    HttpClient http_{&buffers_};
     int listen_fd_ = -1;
     int search_fd_ = -1;
     std::set<unsigned> joined_;
@@ -621,6 +625,7 @@ void Stack::Deliver(Event &event) {
             }
             event.callback(handle, event.context, status, list.empty() ? nullptr : list.data());
             queued_bytes_ -= event.reply_bytes;
+            for (auto &arg : event.reply.args) buffers_.Give(std::move(arg.second));
             if (any_waiting_) curl_multi_wakeup(http_.multi());
             break;
         }
@@ -822,7 +827,7 @@ void Stack::FinishAction(uint64_t key, HttpResult &&result) {
                 return;
             }
             try {
-                reply = ReadActionResponse(result.status, result.body);
+                reply = ReadActionResponse(result.status, result.body, &buffers_);
             } catch (...) {
                 reply = ActionReply{UPNPAPI_E_NOMEM, {}};
             }
