@@ -1,0 +1,386 @@
+// libveldir.so.1 on the real stack against a real server in this process's
+// private network namespace (run through tests/netns-run.sh, or
+// scripts/bench-net.sh):
+//
+// - discovery: from veldir_init_ex to device_added, through an additional
+//   search URL and through M-SEARCH, next to one plain GET of the
+//   description;
+// - a full walk of one container (5,000 tracks on minidlna by default) in
+//   pages of 200 and of 1,000 through the library, every record read and
+//   released, next to the floor: a bare socket loop over the same pages that
+//   only counts bytes, reusing the connection where the server allows it.
+//
+// Counters: objects/s and pages/s (rates), connections (TCP connections the
+// namespace opened per walk, from ActiveOpens of /proc/net/snmp), bytes.
+// After the runs a summary prints the medians and the ratios against the
+// targets: the walk within 1.3 times the floor, discovery through an
+// additional URL within 1.2 times one GET.
+//
+// Flags besides Google Benchmark's: --server=minidlna|gerbera|rygel,
+// --tracks=N (the size of the walked container).
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "library_session.h"
+#include "servers.h"
+#include "veldir.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+using veldir_it::HttpConnection;
+using veldir_it::LibrarySession;
+using veldir_it::MediaServer;
+
+struct Context {
+    std::unique_ptr<veldir_it::MediaLibrary> library;
+    std::unique_ptr<MediaServer> server;
+    std::string container;  // the walked container's ID
+    int objects = 0;        // its children
+    LibrarySession session;
+    std::map<std::string, std::vector<double>> samples;  // seconds, per benchmark
+};
+Context *g;
+
+double Since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void Record(benchmark::State &state, const std::string &name, double seconds) {
+    state.SetIterationTime(seconds);
+    g->samples[name].push_back(seconds);
+}
+
+// --- discovery -------------------------------------------------------------
+
+void DescriptionGet(benchmark::State &state) {
+    g->session.Stop();
+    for (auto _ : state) {
+        std::string error;
+        auto start = Clock::now();
+        auto answer = veldir_it::HttpGet(g->server->description_url(), &error);
+        double t = Since(start);
+        if (!answer || answer->status != 200) {
+            state.SkipWithError(("GET failed: " + error).c_str());
+            return;
+        }
+        Record(state, "description GET", t);
+    }
+}
+
+// stack_option 0 keeps the stack off the loopback interface, where minidlna's
+// SSDP is: only the URL finds it.
+void DiscoveryAdditionalUrl(benchmark::State &state) {
+    g->session.Stop();
+    const std::string &url = g->server->description_url();
+    for (auto _ : state) {
+        auto start = Clock::now();
+        if (!g->session.Start(0)) {
+            state.SkipWithError("veldir_init_ex failed");
+            return;
+        }
+        auto asked = Clock::now();
+        veldir_set_additional_search_urls(url.c_str());
+        auto added = g->session.WaitForDevice(g->server->udn(), true, 10s);
+        if (!added) {
+            state.SkipWithError("not announced within 10 s");
+            g->session.Stop();
+            return;
+        }
+        Record(state, "discovery via URL",
+               std::chrono::duration<double>(added->at - start).count());
+        // The same without the start of the stack: from handing over the URL.
+        g->samples["discovery via URL, set"].push_back(
+            std::chrono::duration<double>(added->at - asked).count());
+        state.PauseTiming();
+        g->session.Stop();
+        state.ResumeTiming();
+    }
+}
+
+void DiscoveryMsearch(benchmark::State &state) {
+    g->session.Stop();
+    for (auto _ : state) {
+        auto start = Clock::now();
+        if (!g->session.Start(1)) {
+            state.SkipWithError("veldir_init_ex failed");
+            return;
+        }
+        auto added = g->session.WaitForDevice(g->server->udn(), true, 10s);
+        if (!added) {
+            state.SkipWithError("not announced within 10 s");
+            g->session.Stop();
+            return;
+        }
+        Record(state, "discovery via M-SEARCH",
+               std::chrono::duration<double>(added->at - start).count());
+        state.PauseTiming();
+        g->session.Stop();
+        state.ResumeTiming();
+    }
+}
+
+// --- the walk ----------------------------------------------------------------
+
+bool EnsureConnected() {
+    if (g->session.running()) return true;
+    if (!g->session.Start(0)) return false;
+    veldir_set_additional_search_urls(g->server->description_url().c_str());
+    return g->session.WaitForDevice(g->server->udn(), true, 10s).has_value();
+}
+
+void SetWalkCounters(benchmark::State &state, double objects, double pages, double connections,
+                     double bytes) {
+    using benchmark::Counter;
+    state.counters["objects/s"] = Counter(objects, Counter::kIsRate);
+    state.counters["pages/s"] = Counter(pages, Counter::kIsRate);
+    state.counters["connections"] = Counter(connections, Counter::kAvgIterations);
+    if (bytes > 0) state.counters["bytes"] = Counter(bytes, Counter::kAvgIterations);
+}
+
+void LibraryWalk(benchmark::State &state) {
+    const uint32_t page = static_cast<uint32_t>(state.range(0));
+    if (!EnsureConnected()) {
+        state.SkipWithError("the server was not announced");
+        return;
+    }
+    g->session.set_copy_records(false);
+    const std::string &udn = g->server->udn();
+    double objects = 0, pages = 0, connections = 0;
+    for (auto _ : state) {
+        long opens = veldir_it::TcpActiveOpens();
+        auto start = Clock::now();
+        int seen = 0;
+        for (uint32_t at = 0; at < static_cast<uint32_t>(g->objects);) {
+            auto answer = g->session.BrowseAndWait(udn, g->container, at, page, 0, 30s);
+            if (!answer || answer->status != 0 || answer->records.empty()) {
+                state.SkipWithError("a page failed or came back empty");
+                g->session.set_copy_records(true);
+                return;
+            }
+            at += static_cast<uint32_t>(answer->records.size());
+            seen += static_cast<int>(answer->records.size());
+            pages += 1;
+        }
+        Record(state, "library walk/" + std::to_string(page), Since(start));
+        objects += seen;
+        connections += static_cast<double>(veldir_it::TcpActiveOpens() - opens);
+    }
+    g->session.set_copy_records(true);
+    SetWalkCounters(state, objects, pages, connections, 0);
+}
+
+std::string BrowseEnvelope(const std::string &service, const std::string &id, uint32_t start,
+                           uint32_t count) {
+    return "<?xml version=\"1.0\" encoding=\"utf-8\"?>"
+           "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+           "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body>"
+           "<u:Browse xmlns:u=\"" +
+           service + "\"><ObjectID>" + id +
+           "</ObjectID><BrowseFlag>BrowseDirectChildren</BrowseFlag><Filter>*</Filter>"
+           "<StartingIndex>" +
+           std::to_string(start) + "</StartingIndex><RequestedCount>" + std::to_string(count) +
+           "</RequestedCount><SortCriteria></SortCriteria></u:Browse></s:Body></s:Envelope>";
+}
+
+// Reads NumberReturned from a raw answer without parsing it.
+long NumberReturned(const std::string &body) {
+    size_t at = body.find("<NumberReturned>");
+    return at == std::string::npos ? -1 : std::atol(body.c_str() + at + 16);
+}
+
+void FloorWalk(benchmark::State &state) {
+    const uint32_t page = static_cast<uint32_t>(state.range(0));
+    g->session.Stop();
+    auto url = veldir_it::ParseHttpUrl(g->server->control_url());
+    const std::string &service = g->server->service_type();
+    const veldir_it::HttpHeaders headers = {{"Content-Type", "text/xml; charset=\"utf-8\""},
+                                            {"SOAPACTION", "\"" + service + "#Browse\""}};
+    double objects = 0, pages = 0, connections = 0, bytes = 0;
+    for (auto _ : state) {
+        HttpConnection connection(url->host, url->port, 30s);
+        auto start = Clock::now();
+        int seen = 0;
+        size_t wire = 0;
+        for (uint32_t at = 0; at < static_cast<uint32_t>(g->objects);) {
+            std::string error;
+            auto answer =
+                connection.Exchange("POST", url->path, headers,
+                                    BrowseEnvelope(service, g->container, at, page), &error);
+            long n = answer && answer->status == 200 ? NumberReturned(answer->body) : -1;
+            if (n <= 0) {
+                state.SkipWithError(("a raw page failed: " + error).c_str());
+                return;
+            }
+            wire += answer->wire_bytes;
+            at += static_cast<uint32_t>(n);
+            seen += static_cast<int>(n);
+            pages += 1;
+        }
+        Record(state, "floor walk/" + std::to_string(page), Since(start));
+        objects += seen;
+        bytes += static_cast<double>(wire);
+        connections += connection.connections_opened();
+    }
+    SetWalkCounters(state, objects, pages, connections, bytes);
+}
+
+// One page of one object, through the library and bare: the fixed cost of a
+// request, apart from the size of its answer.
+void LibrarySmallPage(benchmark::State &state) {
+    if (!EnsureConnected()) {
+        state.SkipWithError("the server was not announced");
+        return;
+    }
+    for (auto _ : state) {
+        auto start = Clock::now();
+        auto answer = g->session.BrowseAndWait(g->server->udn(), g->container, 0, 1, 0, 30s);
+        if (!answer || answer->status != 0) {
+            state.SkipWithError("the page failed");
+            return;
+        }
+        Record(state, "library page of 1", Since(start));
+    }
+}
+
+void FloorSmallPage(benchmark::State &state) {
+    g->session.Stop();
+    auto url = veldir_it::ParseHttpUrl(g->server->control_url());
+    const std::string &service = g->server->service_type();
+    const veldir_it::HttpHeaders headers = {{"Content-Type", "text/xml; charset=\"utf-8\""},
+                                            {"SOAPACTION", "\"" + service + "#Browse\""}};
+    HttpConnection connection(url->host, url->port, 30s);
+    for (auto _ : state) {
+        std::string error;
+        auto start = Clock::now();
+        auto answer = connection.Exchange("POST", url->path, headers,
+                                          BrowseEnvelope(service, g->container, 0, 1), &error);
+        if (!answer || answer->status != 200) {
+            state.SkipWithError(("the raw page failed: " + error).c_str());
+            return;
+        }
+        Record(state, "floor page of 1", Since(start));
+    }
+}
+
+double Median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+void PrintSummary(const std::string &server_name) {
+    printf("\nSummary (medians of every iteration; %s, %d objects in container %s)\n",
+           server_name.c_str(), g->objects, g->container.c_str());
+    for (const auto &[name, v] : g->samples)
+        printf("  %-26s %10.3f ms  (%zu samples)\n", name.c_str(), Median(v) * 1e3, v.size());
+    auto ratio = [&](const std::string &a, const std::string &b, double target) {
+        if (!g->samples.count(a) || !g->samples.count(b)) return;
+        double r = Median(g->samples[a]) / Median(g->samples[b]);
+        if (target <= 0) {
+            printf("  %-44s %6.2f\n", (a + " / " + b).c_str(), r);
+            return;
+        }
+        printf("  %-44s %6.2f  (target <= %.1f: %s)\n", (a + " / " + b).c_str(), r, target,
+               r <= target ? "met" : "NOT met");
+    };
+    ratio("library walk/200", "floor walk/200", 1.3);
+    ratio("library walk/1000", "floor walk/1000", 1.3);
+    ratio("discovery via URL", "description GET", 1.2);
+    ratio("discovery via URL, set", "description GET", 0);
+    ratio("library page of 1", "floor page of 1", 0);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    std::string server_name = "minidlna";
+    int tracks = 5000;
+    std::vector<char *> rest;
+    for (int i = 0; i < argc; ++i) {
+        if (strncmp(argv[i], "--server=", 9) == 0) {
+            server_name = argv[i] + 9;
+        } else if (strncmp(argv[i], "--tracks=", 9) == 0) {
+            tracks = std::atoi(argv[i] + 9);
+        } else {
+            rest.push_back(argv[i]);
+        }
+    }
+    int rest_argc = static_cast<int>(rest.size());
+    benchmark::Initialize(&rest_argc, rest.data());
+
+    veldir_it::ServerKind kind = veldir_it::ServerKind::kMinidlna;
+    if (server_name == "gerbera") kind = veldir_it::ServerKind::kGerbera;
+    if (server_name == "rygel") kind = veldir_it::ServerKind::kRygel;
+    if (std::string why = veldir_it::WhyNotRunnable(kind); !why.empty()) {
+        fprintf(stderr, "net_bench: %s; nothing measured\n", why.c_str());
+        return 0;
+    }
+    Context context;
+    g = &context;
+    std::string error;
+    context.library = veldir_it::MediaLibrary::Generate(tracks, &error, 0, 0);
+    if (context.library)
+        context.server =
+            MediaServer::Start(kind, *context.library, &error, std::chrono::seconds(900));
+    if (!context.server) {
+        fprintf(stderr, "net_bench: %s\n", error.c_str());
+        return 1;
+    }
+    auto container = context.server->FindContainer(context.server->traits().all_audio, &error);
+    if (!container) {
+        fprintf(stderr, "net_bench: %s\n", error.c_str());
+        return 1;
+    }
+    context.container = *container;
+    context.objects = tracks;
+
+    benchmark::RegisterBenchmark("description_get", DescriptionGet)
+        ->UseManualTime()
+        ->Iterations(50)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("discovery_additional_url", DiscoveryAdditionalUrl)
+        ->UseManualTime()
+        ->Iterations(20)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("discovery_msearch", DiscoveryMsearch)
+        ->UseManualTime()
+        ->Iterations(5)
+        ->Unit(benchmark::kMillisecond);
+    for (int page : {200, 1000}) {
+        benchmark::RegisterBenchmark("floor_walk", FloorWalk)
+            ->Arg(page)
+            ->UseManualTime()
+            ->Iterations(10)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("library_walk", LibraryWalk)
+            ->Arg(page)
+            ->UseManualTime()
+            ->Iterations(10)
+            ->Unit(benchmark::kMillisecond);
+    }
+    benchmark::RegisterBenchmark("floor_page_of_1", FloorSmallPage)
+        ->UseManualTime()
+        ->Iterations(100)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("library_page_of_1", LibrarySmallPage)
+        ->UseManualTime()
+        ->Iterations(100)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RunSpecifiedBenchmarks();
+    context.session.Stop();
+    PrintSummary(server_name);
+    benchmark::Shutdown();
+    return 0;
+}
