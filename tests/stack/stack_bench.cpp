@@ -87,7 +87,7 @@ int main(int argc, char **argv) {
     peer.Serve("/desc.xml", stack_test::Answer(200, description));
 
     // Discovery through an additional URL, against one GET of the description.
-    std::vector<double> discovery, get;
+    std::vector<double> discovery, started, get;
     CURL *easy = curl_easy_init();
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, Sink);
     curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
@@ -99,6 +99,7 @@ int main(int argc, char **argv) {
             UpnpapiCliInitializeEx2("urn:schemas-upnp-org:device:MediaServer:1", "IPv4",
                                     UPNPAPI_MODE_CONTROL_POINT | UPNPAPI_MODE_DEVICE_TRACKING,
                                     Added, Removed, nullptr, nullptr, &error);
+        started.push_back(Micros(Clock::now() - start));
         UpnpapiCliSetAdditionalSearchURLs(client, peer.Url("/desc.xml").c_str());
         {
             std::unique_lock<std::mutex> lock(mu);
@@ -114,10 +115,9 @@ int main(int argc, char **argv) {
         curl_easy_perform(easy);
         get.push_back(Micros(Clock::now() - start));
     }
-    printf(
-        "discovery through an additional URL: %8.1f us (median of 20); one GET: %8.1f us; ratio "
-        "%.2f\n",
-        Median(discovery), Median(get), Median(discovery) / Median(get));
+    printf("discovery through an additional URL: %.1f us from the start, of which the start %.1f us "
+           "(medians of 20); one GET: %.1f us; ratio %.2f\n",
+           Median(discovery), Median(started), Median(get), Median(discovery) / Median(get));
 
     int error = 0;
     UPNPAPI_HANDLE client =
