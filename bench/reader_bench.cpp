@@ -52,8 +52,8 @@ void BM_GetBrowseResult(benchmark::State &state) {
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * objects));
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * result.size()));
-    state.counters["ns_per_object"] = benchmark::Counter(
-        static_cast<double>(objects) * 1e-9,
+    state.counters["time_per_object"] = benchmark::Counter(
+        static_cast<double>(objects),
         benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
     state.counters["list_bytes_per_object"] = static_cast<double>(held) / objects;
     state.counters["allocs_per_object"] = static_cast<double>(calls) / objects;
