@@ -4,7 +4,6 @@
 
 #include "veldir_xml.h"
 
-#include <limits.h>
 #include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
@@ -52,8 +51,8 @@ inline uint64_t Ampersands(uint64_t word) {
 }
 
 // How many bytes of the eight that start at text come before the first '&'
-// (8 when there is none). In memory order, so only where the lowest mark is
-// the first byte; elsewhere the bytes are looked at one by one.
+// (8 when there is none). Where the word is little-endian its lowest mark is
+// the first '&' in memory; elsewhere the bytes are looked at one by one.
 inline size_t PlainBytes(const char *text) {
     uint64_t word;
     memcpy(&word, text, 8);
@@ -170,10 +169,14 @@ void AppendChild(XML_NODE *parent, XML_NODE *node) {
 // one per piece of text) instead of one per record and per string. The
 // copies are still the tree's own, released with the node.
 constexpr size_t kAlign = alignof(XML_ATTRIBUTE);
-constexpr size_t RoundUp(size_t n) { return (n + kAlign - 1) / kAlign * kAlign; }
+constexpr size_t RoundUp(size_t n) {
+    return (n + kAlign - 1) / kAlign * kAlign;
+}
 static_assert(sizeof(XML_NODE) % kAlign == 0 && sizeof(XML_ATTRIBUTE) % kAlign == 0);
 
-bool Kept(const MINIXML_ATTRIBUTE *a) { return a->name != nullptr && a->value != nullptr; }
+bool Kept(const MINIXML_ATTRIBUTE *a) {
+    return a->name != nullptr && a->value != nullptr;
+}
 
 // The node for an element with the attributes MiniXML split from its start
 // tag (an attribute without a value gets no record), or NULL when memory
@@ -186,8 +189,8 @@ XML_NODE *NewNode(const char *name, const MINIXML_ATTRIBUTE *list) {
         strings += strlen(a->name) + 1 + strlen(a->value) + 1;
     }
     const size_t head = sizeof(XML_NODE) + records * sizeof(XML_ATTRIBUTE);
-    char *block = static_cast<char *>(
-        slab_dcalloc(1, RoundUp(head) + strings, VELDIR_SOURCE, __LINE__));
+    char *block =
+        static_cast<char *>(slab_dcalloc(1, RoundUp(head) + strings, VELDIR_SOURCE, __LINE__));
     if (block == nullptr) return nullptr;
 
     auto *node = reinterpret_cast<XML_NODE *>(block);
@@ -463,7 +466,9 @@ constexpr Property<MEDIA_RESOURCE> kResourceAttributes[] = {
 // slab_dstrdup when the text was reported, and unescaped since) moves into
 // the record instead: the record still owns a private copy, the tree no
 // longer holds it, and an allocation and a release per property are saved.
-inline char *TextFor(const XML_NODE *element) { return VELDIR_STRDUP(element->text); }
+inline char *TextFor(const XML_NODE *element) {
+    return VELDIR_STRDUP(element->text);
+}
 inline char *TextFor(XML_NODE *element) {
     char *text = element->text;
     element->text = nullptr;
@@ -592,12 +597,15 @@ template <class R, size_t N, const Property<R> (&table)[N]>
 bool OfferLayer(XML_NODE *child, MEDIA_ITEM *item, MEDIA_RESOURCE **&) {
     return ApplyProperties(child, reinterpret_cast<R *>(item), table);
 }
-constexpr Offer OfferAudio = OfferLayer<MEDIA_AUDIO_ITEM, std::size(kAudioProperties), kAudioProperties>;
+constexpr Offer OfferAudio =
+    OfferLayer<MEDIA_AUDIO_ITEM, std::size(kAudioProperties), kAudioProperties>;
 constexpr Offer OfferMusicTrack =
     OfferLayer<MEDIA_MUSIC_TRACK, std::size(kMusicTrackProperties), kMusicTrackProperties>;
-constexpr Offer OfferImage = OfferLayer<MEDIA_IMAGE_ITEM, std::size(kImageProperties), kImageProperties>;
+constexpr Offer OfferImage =
+    OfferLayer<MEDIA_IMAGE_ITEM, std::size(kImageProperties), kImageProperties>;
 constexpr Offer OfferPhoto = OfferLayer<MEDIA_PHOTO, std::size(kPhotoProperties), kPhotoProperties>;
-constexpr Offer OfferVideo = OfferLayer<MEDIA_VIDEO_ITEM, std::size(kVideoProperties), kVideoProperties>;
+constexpr Offer OfferVideo =
+    OfferLayer<MEDIA_VIDEO_ITEM, std::size(kVideoProperties), kVideoProperties>;
 constexpr Offer OfferMovie = OfferLayer<MEDIA_MOVIE, std::size(kMovieProperties), kMovieProperties>;
 constexpr Offer OfferBroadcast =
     OfferLayer<MEDIA_VIDEO_BROADCAST, std::size(kBroadcastProperties), kBroadcastProperties>;

@@ -15,11 +15,20 @@ inline std::string EscapeOnce(const std::string &text) {
     out.reserve(text.size() + text.size() / 4);
     for (char c : text) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            default: out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -58,19 +67,21 @@ inline std::string GeneratedDidl(size_t objects) {
                      "bitrate=\"16000\" sampleFrequency=\"44100\" nrAudioChannels=\"2\" "
                      "protocolInfo=\"http-get:*:audio/mpeg:DLNA.ORG_PN=MP3;DLNA.ORG_OP=01;"
                      "DLNA.ORG_CI=0;DLNA.ORG_FLAGS=01700000000000000000000000000000\">" +
-                     host + "MediaItems/" + n + ".mp3</res><upnp:albumArtURI "
-                     "dlna:profileID=\"JPEG_TN\">" + host + "AlbumArt/" + n +
-                     ".jpg</upnp:albumArtURI></item>";
+                     host + "MediaItems/" + n +
+                     ".mp3</res><upnp:albumArtURI "
+                     "dlna:profileID=\"JPEG_TN\">" +
+                     host + "AlbumArt/" + n + ".jpg</upnp:albumArtURI></item>";
                 break;
             case 3:
                 d += "<item " + head + ">" + title +
                      "<upnp:class>object.item.imageItem.photo</upnp:class>"
                      "<dc:date>2021-06-05T10:11:12</dc:date><upnp:album>Camera</upnp:album>"
                      "<res size=\"2500123\" resolution=\"4000x3000\" protocolInfo=\"http-get:*:"
-                     "image/jpeg:DLNA.ORG_PN=JPEG_LRG;DLNA.ORG_OP=01\">" + host + "MediaItems/" +
-                     n + ".jpg</res><res resolution=\"160x120\" protocolInfo=\"http-get:*:"
-                     "image/jpeg:DLNA.ORG_PN=JPEG_TN\">" + host + "Thumbnails/" + n +
-                     ".jpg</res></item>";
+                     "image/jpeg:DLNA.ORG_PN=JPEG_LRG;DLNA.ORG_OP=01\">" +
+                     host + "MediaItems/" + n +
+                     ".jpg</res><res resolution=\"160x120\" protocolInfo=\"http-get:*:"
+                     "image/jpeg:DLNA.ORG_PN=JPEG_TN\">" +
+                     host + "Thumbnails/" + n + ".jpg</res></item>";
                 break;
             case 4:
                 d += "<item " + head + ">" + title +
@@ -86,36 +97,40 @@ inline std::string GeneratedDidl(size_t objects) {
                      "<upnp:class>object.item.audioItem</upnp:class>"
                      "<dc:description>Spoken word</dc:description>"
                      "<res size=\"49100\" duration=\"0:00:03.056\" protocolInfo=\"http-get:*:"
-                     "audio/mp4:*\">" + host + "MediaItems/" + n + ".m4a</res></item>";
+                     "audio/mp4:*\">" +
+                     host + "MediaItems/" + n + ".m4a</res></item>";
                 break;
             case 6:
                 d += "<item " + head + ">" + title +
                      "<upnp:class>object.item.videoItem</upnp:class>"
                      "<upnp:actor>A. Ctor</upnp:actor>"
                      "<res size=\"12345678\" duration=\"0:10:00.000\" resolution=\"1280x720\" "
-                     "protocolInfo=\"http-get:*:video/x-matroska:*\">" + host + "MediaItems/" +
-                     n + ".mkv</res></item>";
+                     "protocolInfo=\"http-get:*:video/x-matroska:*\">" +
+                     host + "MediaItems/" + n + ".mkv</res></item>";
                 break;
             case 7:
                 d += "<item " + head + ">" + title +
                      "<upnp:class>object.item.imageItem</upnp:class>"
                      "<dc:date>2019-02-03</dc:date>"
                      "<res size=\"123456\" resolution=\"800x600\" protocolInfo=\"http-get:*:"
-                     "image/png:*\">" + host + "MediaItems/" + n + ".png</res></item>";
+                     "image/png:*\">" +
+                     host + "MediaItems/" + n + ".png</res></item>";
                 break;
             case 8:
                 d += "<item " + head + ">" + title +
                      "<upnp:class>object.item.videoItem.videoBroadcast</upnp:class>"
-                     "<upnp:channelNr>" + std::to_string(i % 99) + "</upnp:channelNr>"
+                     "<upnp:channelNr>" +
+                     std::to_string(i % 99) +
+                     "</upnp:channelNr>"
                      "<upnp:callSign>TV1</upnp:callSign>"
-                     "<res protocolInfo=\"http-get:*:video/mpeg:*\">" + host + "Live/" + n +
-                     ".ts</res></item>";
+                     "<res protocolInfo=\"http-get:*:video/mpeg:*\">" +
+                     host + "Live/" + n + ".ts</res></item>";
                 break;
             default:
                 d += "<item " + head + ">" + title +
                      "<upnp:class>object.item.playlistItem</upnp:class>"
-                     "<res protocolInfo=\"http-get:*:audio/x-mpegurl:*\">" + host + "Lists/" +
-                     n + ".m3u</res></item>";
+                     "<res protocolInfo=\"http-get:*:audio/x-mpegurl:*\">" +
+                     host + "Lists/" + n + ".m3u</res></item>";
                 break;
         }
         d += '\n';
@@ -125,6 +140,8 @@ inline std::string GeneratedDidl(size_t objects) {
 }
 
 // The "Result" text as the answer carries it.
-inline std::string GeneratedResult(size_t objects) { return EscapeOnce(GeneratedDidl(objects)); }
+inline std::string GeneratedResult(size_t objects) {
+    return EscapeOnce(GeneratedDidl(objects));
+}
 
 }  // namespace veldir_bench

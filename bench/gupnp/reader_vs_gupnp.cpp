@@ -42,7 +42,8 @@ void OnObject(GUPnPDIDLLiteParser *, GUPnPDIDLLiteObject *object, gpointer data)
 
 const xmlNode *Child(const xmlNode *node, const char *name) {
     for (const xmlNode *c = node != nullptr ? node->children : nullptr; c; c = c->next)
-        if (c->type == XML_ELEMENT_NODE && strcmp(reinterpret_cast<const char *>(c->name), name) == 0)
+        if (c->type == XML_ELEMENT_NODE &&
+            strcmp(reinterpret_cast<const char *>(c->name), name) == 0)
             return c;
     return nullptr;
 }
@@ -52,8 +53,8 @@ size_t ReadWithGupnp(GUPnPDIDLLiteParser *parser, const std::string &soap, Gupnp
     count = {};
     xmlDocPtr doc = xmlReadMemory(soap.data(), static_cast<int>(soap.size()), nullptr, nullptr,
                                   XML_PARSE_NONET | XML_PARSE_HUGE);
-    const xmlNode *result = Child(Child(Child(reinterpret_cast<xmlNode *>(doc), "Envelope"), "Body"),
-                                  "BrowseResponse");
+    const xmlNode *result =
+        Child(Child(Child(reinterpret_cast<xmlNode *>(doc), "Envelope"), "Body"), "BrowseResponse");
     xmlChar *didl = xmlNodeGetContent(const_cast<xmlNode *>(Child(result, "Result")));
     GError *error = nullptr;
     if (!gupnp_didl_lite_parser_parse_didl(parser, reinterpret_cast<const char *>(didl), &error)) {
@@ -135,9 +136,10 @@ int main(int argc, char **argv) {
     const double g = Median(gupnpSeconds), v = Median(veldirSeconds);
     std::printf("escaped Result of %zu objects: %.2f MB; medians of %d rounds\n", objects, mb,
                 rounds);
-    std::printf("  %-28s %10.0f objects/s %8.1f MB/s %8.2f us/object  %6.0f B/object held at peak\n",
-                "GUPnP-AV (libxml2 unwrap)", objects / g, mb / g, g * 1e6 / objects,
-                static_cast<double>(gupnpPeak) / objects);
+    std::printf(
+        "  %-28s %10.0f objects/s %8.1f MB/s %8.2f us/object  %6.0f B/object held at peak\n",
+        "GUPnP-AV (libxml2 unwrap)", objects / g, mb / g, g * 1e6 / objects,
+        static_cast<double>(gupnpPeak) / objects);
     std::printf("  %-28s %10.0f objects/s %8.1f MB/s %8.2f us/object  %6.0f B/object in the list\n",
                 "veldir GetBrowseResult", objects / v, mb / v, v * 1e6 / objects,
                 static_cast<double>(veldirHeld) / objects);

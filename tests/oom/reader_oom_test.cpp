@@ -25,7 +25,8 @@ const char kDocument[] =
     "<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\">"
     "<container id=\"c\" parentID=\"0\" restricted=\"1\" searchable=\"1\" childCount=\"2\">"
     "<dc:title>Folder &amp; more</dc:title><upnp:class>object.container.storageFolder</upnp:class>"
-    "<upnp:searchClass>object.item</upnp:searchClass><upnp:createClass>object.item</upnp:createClass>"
+    "<upnp:searchClass>object.item</upnp:searchClass><upnp:createClass>object.item</"
+    "upnp:createClass>"
     "<res protocolInfo=\"http-get:*:audio/x-mpegurl:*\">http://h/c.m3u</res></container>"
     "<item id=\"i1\" parentID=\"c\" restricted=\"1\" refID=\"r\"><dc:title>Plain</dc:title>"
     "<upnp:class>object.item</upnp:class><dc:creator>C</dc:creator></item>"
@@ -35,7 +36,8 @@ const char kDocument[] =
     "<item id=\"i4\" parentID=\"c\" restricted=\"1\"><dc:title>Track</dc:title>"
     "<upnp:class></upnp:class><upnp:class>object.item.audioItem.musicTrack</upnp:class>"
     "<upnp:artist>A</upnp:artist><upnp:album>B</upnp:album><upnp:genre>G</upnp:genre>"
-    "<res size=\"1\" duration=\"0:01\" protocolInfo=\"http-get:*:audio/mpeg:*\">http://h/4.mp3</res>"
+    "<res size=\"1\" duration=\"0:01\" "
+    "protocolInfo=\"http-get:*:audio/mpeg:*\">http://h/4.mp3</res>"
     "<res size=\"2\">http://h/4.flac</res></item>"
     "<item id=\"i5\" parentID=\"c\" restricted=\"1\"><dc:title>Image</dc:title>"
     "<upnp:class>object.item.imageItem</upnp:class><dc:date>2020</dc:date>"
@@ -60,11 +62,20 @@ std::string Escape(const std::string &text) {
     std::string out;
     for (char c : text) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            default: out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -177,9 +188,10 @@ TEST_F(ReaderOomTest, EveryAllocationFailingLeavesNoLeakAndOnlyValidObjects) {
     FreeBrowseResultList(clean);
     // Benign failures (the read lost nothing that it lists, such as a value of
     // the object that validation drops anyway) are counted apart.
-    std::printf("%lu allocations; of %lu failing runs %lu lost something (%lu read nothing), "
-                "%lu were benign\n",
-                calls, 2 * calls, reducedReads, refused, fullReads);
+    std::printf(
+        "%lu allocations; of %lu failing runs %lu lost something (%lu read nothing), "
+        "%lu were benign\n",
+        calls, 2 * calls, reducedReads, refused, fullReads);
     EXPECT_GT(reducedReads, 0u);
 }
 

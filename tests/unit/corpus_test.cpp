@@ -17,17 +17,28 @@
 
 namespace {
 
-std::string Str(const char *text) { return text != nullptr ? text : "(null)"; }
+std::string Str(const char *text) {
+    return text != nullptr ? text : "(null)";
+}
 
 std::string Escape(const std::string &text) {
     std::string out;
     for (char c : text) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            default: out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -196,8 +207,8 @@ std::vector<Document> Documents() {
          {{4, "virtual-id:192a8eb81ecd13a9ca32e3fca1d00818:5a32e1a37e2e35e16d173f917f2f74c6",
            kRygelAlbum, "Tom & Jerry", kTrack}}},
         {"rygel/40-search-audio-title-Tom.escaped.xml",
-         {{4, "5a32e1a37e2e35e16d173f917f2f74c6", "13067fab48db566269cf80d37ff60535",
-           "Tom & Jerry", kTrack}}},
+         {{4, "5a32e1a37e2e35e16d173f917f2f74c6", "13067fab48db566269cf80d37ff60535", "Tom & Jerry",
+           kTrack}}},
     };
 }
 
@@ -325,9 +336,11 @@ TEST_F(ServerFieldsTest, RygelRootContainerWithPlaylistResources) {
     ASSERT_EQ(res.size(), 2u);
     EXPECT_EQ(Str(res[0]->url),
               "http://127.0.0.2:49160/MediaExport/i/MA%3D%3D/res/didl_s_playlist.xml");
-    EXPECT_EQ(Str(res[0]->protocolInfo),
-              "http-get:*:text/xml:DLNA.ORG_PN=DIDL_S;DLNA.ORG_FLAGS=00f00000000000000000000000000000");
-    EXPECT_EQ(Str(res[1]->url), "http://127.0.0.2:49160/MediaExport/i/MA%3D%3D/res/m3u_playlist.m3u");
+    EXPECT_EQ(
+        Str(res[0]->protocolInfo),
+        "http-get:*:text/xml:DLNA.ORG_PN=DIDL_S;DLNA.ORG_FLAGS=00f00000000000000000000000000000");
+    EXPECT_EQ(Str(res[1]->url),
+              "http://127.0.0.2:49160/MediaExport/i/MA%3D%3D/res/m3u_playlist.m3u");
     EXPECT_EQ(Str(res[1]->protocolInfo), "http-get:*:audio/x-mpegurl:*");
 }
 
@@ -358,10 +371,10 @@ TEST_F(ServerFieldsTest, RygelTrackWithTwoResources) {
 
 class PublicCorpusTest : public veldir_test::LeakChecked {};
 
-#define PUBLIC_DIDL_OR_SKIP(var, file) \
+#define PUBLIC_DIDL_OR_SKIP(var, file)                         \
     VELDIR_SHARED_OR_SKIP(var##_plain, "corpus/public/" file); \
     std::string var = Escape(var##_plain)
-#define PUBLIC_SOAP_OR_SKIP(var, file) \
+#define PUBLIC_SOAP_OR_SKIP(var, file)                        \
     VELDIR_SHARED_OR_SKIP(var##_soap, "corpus/public/" file); \
     std::string var = ResultOf(var##_soap)
 
@@ -604,9 +617,10 @@ TEST_F(PublicCorpusTest, SonosSamples) {
     EXPECT_EQ(Str(t->base.base.base.title), "17 - Track 17");
     EXPECT_EQ(Str(t->base.base.base.creator), "Den sorte skole");
     EXPECT_EQ(Str(t->album), "Lektion #1 (Mix tape)");
-    EXPECT_EQ(Str(t->albumArtURI),
-              "/getaa?u=x-file-cifs%3a%2f%2fmyweb%2fmusic%2fmp3%2fDen%2520Sorte%2520Skole%2520-_"
-              "Lektion%25231%2fdensorteskole_lektion%25231%2fmp3%2f17%2520-%2520Track%252017.mp3&v=15");
+    EXPECT_EQ(
+        Str(t->albumArtURI),
+        "/getaa?u=x-file-cifs%3a%2f%2fmyweb%2fmusic%2fmp3%2fDen%2520Sorte%2520Skole%2520-_"
+        "Lektion%25231%2fdensorteskole_lektion%25231%2fmp3%2f17%2520-%2520Track%252017.mp3&v=15");
 }
 
 TEST_F(PublicCorpusTest, MinidlnaStyleSoapAnswers) {

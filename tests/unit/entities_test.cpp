@@ -60,7 +60,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, EntitiesTest, ::testing::ValuesIn(kCases),
 
 class EntitiesEdgeTest : public veldir_test::LeakChecked {};
 
-TEST_F(EntitiesEdgeTest, NullIsRefused) { EXPECT_EQ(ReplaceSpecialSigns(nullptr), -1); }
+TEST_F(EntitiesEdgeTest, NullIsRefused) {
+    EXPECT_EQ(ReplaceSpecialSigns(nullptr), -1);
+}
 
 TEST_F(EntitiesEdgeTest, TwoCallsUndoTwoLevels) {
     // What the reader does to an ampersand that the answer escaped twice.

@@ -44,42 +44,50 @@ const std::vector<std::string> &FieldNames(int type) {
     static const auto item = join(object, {"refID"});
     static const auto audio = join(item, {"genre", "description", "longDescription", "publisher",
                                           "language", "relation", "rights"});
-    static const auto music =
-        join(audio, {"artist", "album", "originalTrackNumber", "playlist", "storageMedium",
-                     "contributor", "date", "albumArtURI"});
+    static const auto music = join(audio, {"artist", "album", "originalTrackNumber", "playlist",
+                                           "storageMedium", "contributor", "date", "albumArtURI"});
     static const auto image =
         join(item, {"longDescription", "storageMedium", "rating", "description", "publisher",
                     "date", "rights", "albumArtURI"});
     static const auto photo = join(image, {"album"});
-    static const auto video = join(
-        item, {"genre", "genreId", "genreType", "longDescription", "producer", "rating", "actor",
-               "director", "description", "publisher", "language", "relation", "playbackCount",
-               "lastPlaybackTime", "lastPlaybackPosition", "recordedDayOfWeek",
-               "srsRecordScheduleID", "albumArtURI"});
-    static const auto movie =
-        join(video, {"storageMedium", "DVDRegionCode", "channelName", "scheduledStartTime",
-                     "scheduledEndTime", "programTitle", "seriesTitle", "episodeCount",
-                     "episodeNr"});
+    static const auto video =
+        join(item, {"genre", "genreId", "genreType", "longDescription", "producer", "rating",
+                    "actor", "director", "description", "publisher", "language", "relation",
+                    "playbackCount", "lastPlaybackTime", "lastPlaybackPosition",
+                    "recordedDayOfWeek", "srsRecordScheduleID", "albumArtURI"});
+    static const auto movie = join(
+        video, {"storageMedium", "DVDRegionCode", "channelName", "scheduledStartTime",
+                "scheduledEndTime", "programTitle", "seriesTitle", "episodeCount", "episodeNr"});
     static const auto broadcast =
         join(video, {"icon", "region", "channelNr", "signalStrength", "signalLocked", "tuned",
                      "recordable", "callSign", "price", "payPerView"});
     static const std::vector<std::string> none;
     switch (type) {
-        case BRO_TYPE_ITEM: return item;
-        case BRO_TYPE_CONTAINER: return container;
-        case BRO_TYPE_AUDIO_ITEM: return audio;
-        case BRO_TYPE_MUSIC_TRACK: return music;
-        case BRO_TYPE_IMAGE_ITEM: return image;
-        case BRO_TYPE_PHOTO: return photo;
-        case BRO_TYPE_VIDEO_ITEM: return video;
-        case BRO_TYPE_MOVIE: return movie;
-        case BRO_TYPE_VIDEO_BROADCAST: return broadcast;
-        default: return none;
+        case BRO_TYPE_ITEM:
+            return item;
+        case BRO_TYPE_CONTAINER:
+            return container;
+        case BRO_TYPE_AUDIO_ITEM:
+            return audio;
+        case BRO_TYPE_MUSIC_TRACK:
+            return music;
+        case BRO_TYPE_IMAGE_ITEM:
+            return image;
+        case BRO_TYPE_PHOTO:
+            return photo;
+        case BRO_TYPE_VIDEO_ITEM:
+            return video;
+        case BRO_TYPE_MOVIE:
+            return movie;
+        case BRO_TYPE_VIDEO_BROADCAST:
+            return broadcast;
+        default:
+            return none;
     }
 }
 
 const char *const kResourceNames[] = {
-    "url",     "protocolInfo",  "size",       "duration",   "bitrate",   "sampleFrequency",
+    "url",           "protocolInfo",    "size",       "duration",   "bitrate",   "sampleFrequency",
     "bitsPerSample", "nrAudioChannels", "resolution", "colorDepth", "protection"};
 
 std::string Quote(const char *text) {
@@ -112,8 +120,8 @@ std::string Dump(const BrowseResultObject *list) {
             out += "  res";
             char *const *fields = &r->url;
             for (size_t i = 0; i < std::size(kResourceNames); ++i)
-                if (fields[i] != nullptr) out += std::string(" ") + kResourceNames[i] + "=" +
-                                                 Quote(fields[i]);
+                if (fields[i] != nullptr)
+                    out += std::string(" ") + kResourceNames[i] + "=" + Quote(fields[i]);
             out += "\n";
         }
     }
@@ -137,11 +145,20 @@ std::string Escape(const std::string &text) {
     out.reserve(text.size() * 5 / 4);
     for (char c : text) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            default: out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -176,7 +193,9 @@ struct Case {
     fs::path file;
     bool escaped;
 };
-void PrintTo(const Case &c, std::ostream *out) { *out << c.file.filename().string(); }
+void PrintTo(const Case &c, std::ostream *out) {
+    *out << c.file.filename().string();
+}
 
 std::vector<Case> Cases() {
     std::vector<Case> cases;
@@ -285,10 +304,10 @@ INSTANTIATE_TEST_SUITE_P(ByClass, PropertyTest, ::testing::ValuesIn(kPropertyCas
 class ReaderTest : public veldir_test::LeakChecked {};
 
 TEST_F(ReaderTest, GenreAttributesFillOnlyGenre) {
-    Reading r = Read(Escape(
-        "<DIDL-Lite><item id=\"1\" parentID=\"0\" restricted=\"1\"><dc:title>T</dc:title>"
-        "<upnp:class>object.item.videoItem</upnp:class>"
-        "<upnp:genre id=\"g7\" type=\"main\">Drama</upnp:genre></item></DIDL-Lite>"));
+    Reading r = Read(
+        Escape("<DIDL-Lite><item id=\"1\" parentID=\"0\" restricted=\"1\"><dc:title>T</dc:title>"
+               "<upnp:class>object.item.videoItem</upnp:class>"
+               "<upnp:genre id=\"g7\" type=\"main\">Drama</upnp:genre></item></DIDL-Lite>"));
     EXPECT_EQ(r.dump,
               "result 0\n7 id=\"1\" parentID=\"0\" title=\"T\" upnpClass=\"object.item.videoItem\" "
               "restricted=\"1\" genre=\"Drama\"\n");
@@ -377,10 +396,13 @@ TEST_F(ReaderTest, AnswersReadOnSeveralThreadsDoNotMix) {
     for (int t = 0; t < kThreads; ++t) {
         const std::string prefix = std::to_string(t) + "-";
         EXPECT_EQ(dumps[t],
-                  "result 0\n1 id=\"" + prefix + "a\" parentID=\"0\" title=\"A\" "
-                  "upnpClass=\"object.item\" restricted=\"1\"\n"
-                  "4 id=\"" + prefix + "b\" parentID=\"0\" title=\"B\" "
-                  "upnpClass=\"object.item.audioItem.musicTrack\" restricted=\"1\"\n");
+                  "result 0\n1 id=\"" + prefix +
+                      "a\" parentID=\"0\" title=\"A\" "
+                      "upnpClass=\"object.item\" restricted=\"1\"\n"
+                      "4 id=\"" +
+                      prefix +
+                      "b\" parentID=\"0\" title=\"B\" "
+                      "upnpClass=\"object.item.audioItem.musicTrack\" restricted=\"1\"\n");
     }
 }
 

@@ -16,7 +16,9 @@ constexpr size_t kUpnpClassSlot = offsetof(MEDIA_OBJECT, upnpClass) / sizeof(cha
 constexpr size_t kResourcesSlot = offsetof(MEDIA_OBJECT, resources) / sizeof(char *);
 constexpr size_t kResourceStrings = sizeof(MEDIA_RESOURCE) / sizeof(char *) - 1;
 
-char *Copy(const char *text) { return slab_dstrdup(text, "records_test", __LINE__); }
+char *Copy(const char *text) {
+    return slab_dstrdup(text, "records_test", __LINE__);
+}
 
 template <class T>
 T *NewRecord(size_t size = sizeof(T)) {
@@ -154,10 +156,10 @@ struct ReleaseCase {
 // back to the plain item.
 std::vector<ReleaseCase> ReleaseCases() {
     std::vector<ReleaseCase> cases;
-    for (const char *c : {"object.item", "object.item.audioItem", "object.item.audioItem.musicTrack",
-                          "object.item.imageItem", "object.item.imageItem.photo",
-                          "object.item.videoItem", "object.item.videoItem.movie",
-                          "object.item.videoItem.videoBroadcast"}) {
+    for (const char *c :
+         {"object.item", "object.item.audioItem", "object.item.audioItem.musicTrack",
+          "object.item.imageItem", "object.item.imageItem.photo", "object.item.videoItem",
+          "object.item.videoItem.movie", "object.item.videoItem.videoBroadcast"}) {
         const ITEM_CLASS *layout = FindItemClass(c);
         EXPECT_NE(layout, nullptr) << c;
         if (layout != nullptr) cases.push_back({c, layout->size});
@@ -190,13 +192,15 @@ TEST_P(ReleaseTest, KeepingTheRecordLeavesItZeroFilled) {
     EXPECT_EQ(slab_live_blocks(), before);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Classes, ReleaseTest, ::testing::ValuesIn(ReleaseCases()), [](const auto &param_info) {
-        std::string name = param_info.param.upnpClass ? param_info.param.upnpClass : "no_class";
-        for (char &ch : name)
-            if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-        return name;
-    });
+INSTANTIATE_TEST_SUITE_P(Classes, ReleaseTest, ::testing::ValuesIn(ReleaseCases()),
+                         [](const auto &param_info) {
+                             std::string name = param_info.param.upnpClass
+                                                    ? param_info.param.upnpClass
+                                                    : "no_class";
+                             for (char &ch : name)
+                                 if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                             return name;
+                         });
 
 TEST_F(RecordsTest, ResourceWithoutUrlGivesBackItsOtherStrings) {
     const size_t before = slab_live_blocks();

@@ -37,9 +37,7 @@ class TreeTest : public veldir_test::LeakChecked {
         HandleStartElement(&ctx_, name, attributes);
     }
     void End(const char *name) { HandleEndElement(&ctx_, name); }
-    void Text(const char *text) {
-        HandleElementText(&ctx_, text, static_cast<int>(strlen(text)));
-    }
+    void Text(const char *text) { HandleElementText(&ctx_, text, static_cast<int>(strlen(text))); }
     // <name>text</name>
     void Leaf(const char *name, const char *text) {
         Start(name);
@@ -153,7 +151,7 @@ TEST_F(TreeTest, IgnoredReports) {
 TEST_F(TreeTest, MismatchedEndMakesTheNextElementASibling) {
     Start("item");
     Start("dc:title");
-    End("dc:creator");  // leaves dc:title open, count back to 1
+    End("dc:creator");    // leaves dc:title open, count back to 1
     Start("upnp:class");  // count 2 == dc:title's: a sibling, not a child
     Text("object.item");
     End("upnp:class");
@@ -213,8 +211,9 @@ TEST_F(TreeTest, ElementAfterStrayEndsBecomesTopLevel) {
 TEST_F(TreeTest, AttributesInOrderAndThoseWithoutValueDropped) {
     Start("res", "protocolInfo=\"http-get:*:audio/mpeg:*\" size='123' flag duration=0:03:00");
     End("res");
-    EXPECT_EQ(Dump(), "res [1] protocolInfo=\"http-get:*:audio/mpeg:*\" size=\"123\" "
-                      "duration=\"0:03:00\"\n");
+    EXPECT_EQ(Dump(),
+              "res [1] protocolInfo=\"http-get:*:audio/mpeg:*\" size=\"123\" "
+              "duration=\"0:03:00\"\n");
 }
 
 TEST_F(TreeTest, FreeXmlNodeReleasesOneSubtreeAndReturnsTheNext) {
