@@ -821,6 +821,20 @@ std::optional<std::string> MediaServer::FindContainer(const std::vector<std::str
     return id;
 }
 
+bool MediaServer::KeepSsdpFromTheStack(bool keep, std::string *error) {
+    if (kind_ != ServerKind::kGerbera || keep == ssdp_kept_) return true;
+    for (const char *dev : {kVethServer, kVethPeer}) {
+        std::string out;
+        if (!RunProgram({FindProgram("ip"), "link", "set", dev, "multicast", keep ? "off" : "on"},
+                        &out)) {
+            *error = "ip link set " + std::string(dev) + " multicast failed: " + out;
+            return false;
+        }
+    }
+    ssdp_kept_ = keep;
+    return true;
+}
+
 bool MediaServer::HoldAnswers(std::string *error) {
     std::string tc = FindProgram("tc");
     if (tc.empty()) {
@@ -887,6 +901,8 @@ bool MediaServer::Stop(std::chrono::milliseconds grace) {
 MediaServer::~MediaServer() {
     Stop();
     ReleaseAnswers();
+    std::string ignored;
+    KeepSsdpFromTheStack(false, &ignored);
     std::error_code ec;
     if (!work_.empty() && getenv("VELDIR_KEEP_SERVER_DIRS") == nullptr) fs::remove_all(work_, ec);
 }

@@ -109,6 +109,13 @@ class MediaServer {
     bool HoldAnswers(std::string *error);
     void ReleaseAnswers();
 
+    // Keeps the server's SSDP from reaching a stack started with stack_option
+    // 0, so that only a description URL finds it; false restores. minidlna
+    // and rygel serve on the loopback interface, which such a stack does not
+    // use; gerbera serves on the veth pair, whose ends then lose their
+    // multicast flag (gerbera keeps serving).
+    bool KeepSsdpFromTheStack(bool keep, std::string *error);
+
     const ServerTraits &traits() const { return Traits(kind_); }
     ServerKind kind() const { return kind_; }
     pid_t pid() const { return pid_; }
@@ -141,6 +148,7 @@ class MediaServer {
     std::string library_;
     pid_t pid_ = -1;
     bool holding_ = false;
+    bool ssdp_kept_ = false;
     std::string udn_, friendly_name_, address_, description_url_, control_url_, service_type_;
     uint16_t port_ = 0;
 };

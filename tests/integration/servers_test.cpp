@@ -267,9 +267,12 @@ TEST_P(ServerTest, IsFoundThroughAnAdditionalSearchUrl) {
     MediaServer *server = Server();
     ASSERT_NE(server, nullptr);
     // Without stack_option the stack stays off the loopback interface, where
-    // minidlna's and rygel's SSDP is: only the URL can find them. gerbera is
-    // on the veth pair, which the stack also listens on.
+    // minidlna's and rygel's SSDP is; gerbera's veth pair is kept from
+    // multicast meanwhile: only the URL can find them.
+    std::string error;
+    ASSERT_TRUE(server->KeepSsdpFromTheStack(true, &error)) << error;
     auto added = Connect(*server, false, true);
+    EXPECT_TRUE(server->KeepSsdpFromTheStack(false, &error)) << error;
     ASSERT_TRUE(added);
     EXPECT_EQ(added->name, server->friendly_name());
     in_addr expected{};
