@@ -664,12 +664,16 @@ TEST_F(PeerTest, AnAsyncStopFromInsideACallback) {
     Peer peer;
     Recorder rec;
     uintptr_t device = Discover(peer, rec);
-    peer.Queue("/ctl", Answer(200, kAnswer));
+    // The first request is answered a little later, after the second is out.
+    Script later = Answer(200, kAnswer);
+    later.steps.insert(later.steps.begin(), Step{Step::Kind::Pause, {}, 300});
+    peer.Queue("/ctl", later);
     peer.Serve("/ctl", Script().Hang());
     rec.on_response = [&](const Seen &s) {
         if (s.context == 1) rec.StopAsync();
     };
     ASSERT_EQ(rec.Browse(device, 1), 0);
+    ASSERT_TRUE(peer.WaitRequests("/ctl", 1, 2000));
     ASSERT_EQ(rec.Browse(device, 2), 0);
     ASSERT_TRUE(
         rec.WaitFor([](const std::vector<Seen> &log) { return log.back().kind == Kind::Done; }));
