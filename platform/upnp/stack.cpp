@@ -48,14 +48,19 @@ constexpr size_t kMaxActiveActions = 16;
 constexpr size_t kMaxQueuedAnswerBytes = 64u * 1024 * 1024;
 constexpr size_t kMaxSearchUrls = 32;
 constexpr size_t kMaxUserAgent = 255;
-constexpr size_t kMaxRejectMemory = 256;
+constexpr size_t kMaxGivenUp = 256;
 constexpr int kSearchMx = 1;
 // M-SEARCH is sent three times to survive loss, at these offsets.
 constexpr milliseconds kSearchRepeats[] = {milliseconds(0), milliseconds(300), milliseconds(900)};
 // Automatic searches (a device near its expiry) are spaced at least this far.
 constexpr milliseconds kSearchSpacing(5000);
-// A description that failed is not fetched again from the same place sooner.
-constexpr milliseconds kRetryAfterFailure(5000);
+// A first description fetch that fails is tried again after 250, 500 and
+// 1000 ms: servers announce themselves before their HTTP side answers
+// (rygel 0.9 s after its first NOTIFY). After that the device's
+// announcements are passed over for a while.
+constexpr int kFetchAttempts = 4;
+constexpr milliseconds kFirstRetry(250);
+constexpr milliseconds kGiveUpFor(30000);
 // A server that refused a connection is probed at most this often.
 constexpr milliseconds kProbeSpacing(2000);
 constexpr milliseconds kIdleWake(1000);
@@ -300,10 +305,13 @@ class Stack : public std::enable_shared_from_this<Stack> {
         uint64_t fetch = 0;
         Clock::time_point next_check;
     };
-    struct Announced {  // what a first fetch was started for
+    struct Pending {  // an announced device whose description is not read yet
         std::string location;
         std::optional<uint32_t> boot_id;
         unsigned max_age = kDefaultMaxAge;
+        int attempts = 0;
+        uint64_t fetch = 0;
+        Clock::time_point next_try;
     };
 
     void Post(Event event);
@@ -336,8 +344,8 @@ class Stack : public std::enable_shared_from_this<Stack> {
     void Report(Device &d, std::shared_ptr<const Record> record);
     void Replace(Device &d, std::shared_ptr<const Record> record, uintptr_t bits);
     void Vanish(const std::string &udn);
-    void RememberFailure(const std::string &key);
-    bool FailedRecently(const std::string &key);
+    void StartFirstFetch(const std::string &ssdp_udn);
+    bool GivenUp(const std::string &ssdp_udn);
     void Probe(uintptr_t handle);
     void PublishStats();
 
@@ -391,10 +399,10 @@ class Stack : public std::enable_shared_from_this<Stack> {
     std::deque<std::unique_ptr<struct Action>> waiting_;
     std::atomic<bool> any_waiting_{false};
     std::atomic<size_t> queued_bytes_{0};
-    std::map<std::string, Device> devices_;            // by UDN
-    std::map<std::string, uint64_t> first_fetches_;    // by the USN's UDN
-    std::map<std::string, Announced> announced_;       // by the USN's UDN
-    std::map<std::string, Clock::time_point> failed_;  // by location
+    std::map<std::string, Device> devices_;              // by UDN
+    std::map<std::string, Pending> announced_;           // by the USN's UDN
+    std::map<std::string, Clock::time_point> given_up_;  // by the USN's UDN
+    size_t first_fetches_ = 0;                           // of announced_, in flight
     std::vector<UrlEntry> urls_;
 };
 
@@ -951,11 +959,14 @@ Stack::Device *Stack::FindBySsdpUdn(const std::string &udn) {
 void Stack::OnAnnouncement(const Announcement &a, uint32_t sender) {
     Device *d = FindBySsdpUdn(a.udn);
     if (a.type == Announcement::Type::Byebye) {
-        if (auto it = first_fetches_.find(a.udn); it != first_fetches_.end()) {
-            http_.Cancel(it->second);
-            first_fetches_.erase(it);
-            announced_.erase(a.udn);
+        if (auto it = announced_.find(a.udn); it != announced_.end()) {
+            if (it->second.fetch != 0) {
+                http_.Cancel(it->second.fetch);
+                --first_fetches_;
+            }
+            announced_.erase(it);
         }
+        given_up_.erase(a.udn);
         if (d != nullptr) Vanish(d->udn);
         return;
     }
@@ -968,15 +979,21 @@ void Stack::OnAnnouncement(const Announcement &a, uint32_t sender) {
             ++rejected_;
             return;
         }
-        if (first_fetches_.count(a.udn) != 0 || FailedRecently(*location)) return;
-        if (devices_.size() + first_fetches_.size() >= kMaxDevices) return;
-        if (first_fetches_.size() >= kMaxConcurrentFetches) return;
-        std::string udn = a.udn;
-        uint64_t id = Fetch(
-            *location, [this, udn](HttpResult &&result) { OnFirstFetch(udn, std::move(result)); });
-        if (id == 0) return;
-        first_fetches_[udn] = id;
-        announced_[udn] = Announced{*location, a.boot_id, a.max_age};
+        if (auto it = announced_.find(a.udn); it != announced_.end()) {
+            // Announced again while being read: the latest word counts.
+            it->second.location = *location;
+            it->second.boot_id = a.boot_id;
+            it->second.max_age = a.max_age;
+            return;
+        }
+        if (GivenUp(a.udn) || devices_.size() + announced_.size() >= kMaxDevices) return;
+        Pending p;
+        p.location = *location;
+        p.boot_id = a.boot_id;
+        p.max_age = a.max_age;
+        p.next_try = now;
+        announced_.emplace(a.udn, std::move(p));
+        StartFirstFetch(a.udn);
         return;
     }
     if (a.type == Announcement::Type::Update) {
@@ -1018,31 +1035,46 @@ uint64_t Stack::Fetch(const std::string &url, std::function<void(HttpResult &&)>
     return http_.Start(std::move(r), std::move(done));
 }
 
-bool Stack::FailedRecently(const std::string &key) {
-    auto it = failed_.find(key);
-    if (it == failed_.end()) return false;
-    if (Clock::now() - it->second < kRetryAfterFailure) return true;
-    failed_.erase(it);
+bool Stack::GivenUp(const std::string &ssdp_udn) {
+    auto it = given_up_.find(ssdp_udn);
+    if (it == given_up_.end()) return false;
+    if (Clock::now() - it->second < kGiveUpFor) return true;
+    given_up_.erase(it);
     return false;
 }
 
-void Stack::RememberFailure(const std::string &key) {
-    if (failed_.size() >= kMaxRejectMemory) failed_.erase(failed_.begin());
-    failed_[key] = Clock::now();
+void Stack::StartFirstFetch(const std::string &ssdp_udn) {
+    auto it = announced_.find(ssdp_udn);
+    if (it == announced_.end() || it->second.fetch != 0) return;
+    if (first_fetches_ >= kMaxConcurrentFetches) return;  // RunTimers starts it later
+    std::string udn = ssdp_udn;
+    it->second.fetch = Fetch(it->second.location, [this, udn](HttpResult &&result) {
+        OnFirstFetch(udn, std::move(result));
+    });
+    if (it->second.fetch != 0) ++first_fetches_;
 }
 
 void Stack::OnFirstFetch(const std::string &ssdp_udn, HttpResult &&result) {
-    first_fetches_.erase(ssdp_udn);
-    auto node = announced_.extract(ssdp_udn);
-    if (node.empty()) return;
-    Announced announced = std::move(node.mapped());
+    auto entry = announced_.find(ssdp_udn);
+    if (entry == announced_.end()) return;
+    --first_fetches_;
+    entry->second.fetch = 0;
+    Pending &pending = entry->second;
     std::optional<DeviceInfo> info;
     if (result.outcome == HttpResult::Outcome::Ok && result.status == 200)
-        info = ParseDescription(result.body, announced.location, family_, ssdp_udn);
+        info = ParseDescription(result.body, pending.location, family_, ssdp_udn);
     if (!info) {
-        RememberFailure(announced.location);
+        if (++pending.attempts < kFetchAttempts) {
+            pending.next_try = Clock::now() + kFirstRetry * (1 << (pending.attempts - 1));
+            return;
+        }
+        announced_.erase(entry);
+        if (given_up_.size() >= kMaxGivenUp) given_up_.erase(given_up_.begin());
+        given_up_[ssdp_udn] = Clock::now();
         return;
     }
+    Pending announced = std::move(pending);
+    announced_.erase(entry);
     Clock::time_point now = Clock::now();
     auto it = devices_.find(info->udn);
     if (it != devices_.end()) {
@@ -1169,7 +1201,7 @@ void Stack::OnUrlFetch(const std::string &url, HttpResult &&result) {
             Replace(d, MakeRecord(std::move(*info), url, 0, result.peer_ipv4), 0);
         return;
     }
-    if (devices_.size() + first_fetches_.size() >= kMaxDevices) return;
+    if (devices_.size() + announced_.size() >= kMaxDevices) return;
     Device d;
     d.udn = info->udn;
     d.via_url = true;
@@ -1209,6 +1241,14 @@ milliseconds Stack::RunTimers() {
         SendSearch();
     }
     if (!search_at_.empty()) next = std::min(next, search_at_.front());
+
+    for (auto &[udn, p] : announced_) {
+        if (p.fetch != 0) continue;
+        if (p.next_try <= now)
+            StartFirstFetch(udn);
+        else
+            next = std::min(next, p.next_try);
+    }
 
     std::vector<std::string> expired;
     for (auto &[udn, d] : devices_) {

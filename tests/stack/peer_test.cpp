@@ -305,20 +305,32 @@ TEST_F(PeerTest, HostileDescriptionsAreNotReported) {
     for (const char *path : {"/huge.xml", "/slow.xml", "/garbage.xml", "/renderer.xml",
                              "/truncated.xml", "/missing.xml"})
         peer.Multicast(Notify("ssdp:alive", "uuid:bad-" + std::to_string(++n), peer.Url(path)));
-    for (const char *path :
-         {"/huge.xml", "/garbage.xml", "/renderer.xml", "/truncated.xml", "/missing.xml"})
-        ASSERT_TRUE(peer.WaitRequests(path, 1, 2000)) << path;
-    std::this_thread::sleep_for(milliseconds(1200));  // past the description deadline
-    EXPECT_EQ(rec.CountOf(Kind::Added), 0u);
-    // What failed is not fetched again at once, however often announced.
+    // Each is tried four times in all (a server may announce itself before it
+    // answers), and then no more, however often it is announced.
+    const char *failing[] = {"/huge.xml", "/garbage.xml", "/renderer.xml", "/truncated.xml",
+                             "/missing.xml"};
+    for (const char *path : failing) ASSERT_TRUE(peer.WaitRequests(path, 4, 3000)) << path;
     for (int i = 0; i < 10; ++i)
         peer.Multicast(Notify("ssdp:alive", "uuid:bad-1", peer.Url("/huge.xml")));
-    std::this_thread::sleep_for(milliseconds(200));
-    EXPECT_EQ(peer.RequestsFor("/huge.xml").size(), 1u);
+    std::this_thread::sleep_for(milliseconds(600));
+    for (const char *path : failing) EXPECT_EQ(peer.RequestsFor(path).size(), 4u) << path;
+    EXPECT_EQ(rec.CountOf(Kind::Added), 0u);
 
     peer.Multicast(Notify("ssdp:alive", kUdn, peer.Url("/desc.xml")));
     rec.AddedOf(kUdn);
     EXPECT_EQ(rec.CountOf(Kind::Added), 1u);
+}
+
+TEST_F(PeerTest, AServerWhoseHttpSideAnswersLateIsStillFound) {
+    Peer peer;
+    peer.Serve("/desc.xml", Answer(503, ""));
+    Recorder rec;
+    peer.Multicast(Notify("ssdp:alive", kUdn, peer.Url("/desc.xml")));
+    ASSERT_TRUE(peer.WaitRequests("/desc.xml", 1, 2000));
+    peer.Serve("/desc.xml", Answer(200, Description(kUdn, "Late", "/ctl")));
+    // One announcement only: the stack tries again on its own.
+    EXPECT_EQ(rec.AddedOf(kUdn, 3000).friendly, "Late");
+    EXPECT_GE(peer.RequestsFor("/desc.xml").size(), 2u);
 }
 
 TEST_F(PeerTest, AtMost256DevicesAreFollowed) {
