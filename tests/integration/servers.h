@@ -44,6 +44,9 @@ struct ServerTraits {
     // started, and only then alive (rygel): it is ready for discovery tests
     // once its first alive has gone out.
     bool byebye_before_alive;
+    // The server keeps a connection open for further requests (rygel);
+    // minidlna says Connection: close, gerbera closes without saying so.
+    bool keeps_connections;
     std::vector<std::string> root_titles;  // the root's children, any order
     std::vector<std::string> all_audio;
     std::vector<std::string> all_photos;

@@ -334,6 +334,8 @@ TEST_P(ServerTest, PagesThroughEveryTrackSortedByTitle) {
 
     // Pages of 7, advanced by what came back, give the same sequence.
     std::vector<std::string> paged;
+    long opens = TcpActiveOpens();
+    int pages = 0;
     for (uint32_t start = 0; start < static_cast<uint32_t>(kTracks);) {
         Answer page = MustBrowse(*server, all, start, 7, BROWSE_SORT_TITLE);
         ASSERT_EQ(page.status, 0) << "page at " << start;
@@ -345,7 +347,12 @@ TEST_P(ServerTest, PagesThroughEveryTrackSortedByTitle) {
         EXPECT_EQ(page.records.size(), std::min<size_t>(7, kTracks - start));
         for (const auto &r : page.records) paged.push_back(r.id.value_or(""));
         start += static_cast<uint32_t>(page.records.size());
+        ++pages;
     }
+    // One connection for the walk where the server keeps it open, at most
+    // one per page where it closes it.
+    long opened = TcpActiveOpens() - opens;
+    EXPECT_LE(opened, server->traits().keeps_connections ? 1 : pages);
     std::vector<std::string> whole_ids;
     for (const auto &r : whole.records) whole_ids.push_back(r.id.value_or(""));
     EXPECT_EQ(paged, whole_ids);
@@ -631,6 +638,45 @@ TEST_P(ServerTest, ReportsTheDepartureOfAStoppedServerAndAnswersItsRequests) {
     // A server that has left is no longer asked.
     EXPECT_EQ(Session().Browse(server->udn(), "0", 0, 0, 0), 0u);
 }
+
+// --- an answer at minidlna's size cap -------------------------------------
+
+// minidlna stops an answer at about 2 MB and returns fewer objects than
+// asked: the stack must take an answer that large, and paging by what came
+// back must reach every track.
+class LargeAnswerTest : public ServerTest {};
+
+TEST_P(LargeAnswerTest, ReadsAnAnswerCutAtTheServersSizeCap) {
+    constexpr int kMany = 3000;
+    std::string error;
+    auto library = MediaLibrary::Generate(kMany, &error, 0, 0);
+    ASSERT_NE(library, nullptr) << error;
+    auto server = MediaServer::Start(GetParam(), *library, &error);
+    ASSERT_NE(server, nullptr) << error;
+    ASSERT_TRUE(Connect(*server, false, true));
+    std::string all = FindThroughLibrary(*server, server->traits().all_audio);
+    ASSERT_FALSE(all.empty());
+    std::set<std::string> ids;
+    int pages = 0;
+    for (uint32_t start = 0; start < static_cast<uint32_t>(kMany) && pages < 50; ++pages) {
+        Answer page = MustBrowse(*server, all, start, 0, 0);
+        ASSERT_EQ(page.status, 0) << "page at " << start;
+        ASSERT_FALSE(page.records.empty()) << "page at " << start;
+        EXPECT_EQ(page.number_returned, static_cast<int>(page.records.size()));
+        EXPECT_EQ(page.total_matches, kMany);
+        if (start == 0) {
+            EXPECT_LT(page.records.size(), static_cast<size_t>(kMany)) << "not cut";
+        }
+        for (const auto &r : page.records) ids.insert(r.id.value_or(""));
+        start += static_cast<uint32_t>(page.records.size());
+    }
+    EXPECT_EQ(ids.size(), static_cast<size_t>(kMany));
+}
+
+INSTANTIATE_TEST_SUITE_P(Large, LargeAnswerTest, ::testing::Values(ServerKind::kMinidlna),
+                         [](const ::testing::TestParamInfo<ServerKind> &param) {
+                             return std::string(KindName(param.param));
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Servers, ServerTest,
                          ::testing::Values(ServerKind::kMinidlna, ServerKind::kGerbera,
