@@ -172,13 +172,17 @@ void LibrarySession::OnAnswer(int status, uintptr_t request_id, const char *udn,
 }
 
 std::optional<DeviceEvent> LibrarySession::WaitForDevice(const std::string &udn, bool added,
-                                                         Duration limit) {
+                                                         Duration limit, long after_seq) {
     std::unique_lock<std::mutex> lock(mutex_);
     std::optional<DeviceEvent> found;
     changed_.wait_for(lock, limit, [&] {
-        for (const auto &d : devices_)
-            if (d.udn == udn && d.added == added) found = d;
-        return found.has_value();
+        for (const auto &d : devices_) {
+            if (d.udn == udn && d.added == added && d.seq > after_seq) {
+                found = d;
+                return true;
+            }
+        }
+        return false;
     });
     return found;
 }

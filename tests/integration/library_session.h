@@ -66,7 +66,9 @@ class LibrarySession {
     void Stop();
     bool running() const { return running_; }
 
-    std::optional<DeviceEvent> WaitForDevice(const std::string &udn, bool added, Duration limit);
+    // The first such event after the event numbered after_seq.
+    std::optional<DeviceEvent> WaitForDevice(const std::string &udn, bool added, Duration limit,
+                                             long after_seq = 0);
     std::optional<Answer> WaitForAnswer(uintptr_t request_id, Duration limit);
     std::vector<Answer> Answers();
     std::vector<DeviceEvent> Devices();

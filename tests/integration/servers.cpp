@@ -285,6 +285,12 @@ bool EnsureVethPair(std::string *error) {
         {"addr", "add", std::string(kVethPeerAddress) + "/24", "dev", kVethPeer},
         {"link", "set", kVethServer, "up", "multicast", "on"},
         {"link", "set", kVethPeer, "up", "multicast", "on"},
+        // gerbera names no interface for its NOTIFYs: by the namespace's
+        // multicast route they would leave on lo with 10.77.0.2 as their
+        // source while their LOCATION names 10.77.0.1, and a control point
+        // that fetches only from the sender ignores them. On a LAN they
+        // leave on gerbera's interface with its address; so they do here.
+        {"route", "add", "239.255.255.250/32", "dev", kVethServer, "src", kVethServerAddress},
     };
     std::string ip = FindProgram("ip");
     if (ip.empty()) {
@@ -412,6 +418,10 @@ std::string WhyNotRunnable(ServerKind kind) {
     return "";
 }
 
+bool PrepareNetwork(ServerKind kind, std::string *error) {
+    return kind != ServerKind::kGerbera || EnsureVethPair(error);
+}
+
 bool RunProgram(const std::vector<std::string> &argv, std::string *output,
                 std::chrono::seconds limit) {
     int pipe_fds[2];
@@ -498,8 +508,8 @@ const nlohmann::json *MediaLibrary::ByTitle(const std::string &title) const {
 // MediaServer
 
 std::unique_ptr<MediaServer> MediaServer::Start(ServerKind kind, const MediaLibrary &library,
-                                                std::string *error,
-                                                std::chrono::seconds scan_limit) {
+                                                std::string *error, std::chrono::seconds scan_limit,
+                                                const std::string &udn) {
     std::string why = WhyNotRunnable(kind);
     if (!why.empty()) {
         *error = why;
@@ -508,6 +518,7 @@ std::unique_ptr<MediaServer> MediaServer::Start(ServerKind kind, const MediaLibr
     auto server = std::unique_ptr<MediaServer>(new MediaServer());
     server->kind_ = kind;
     server->library_ = library.dir();
+    if (udn.rfind("uuid:", 0) == 0) server->udn_ = udn;
     int listener = server->traits().byebye_before_alive ? OpenSsdpListener(error) : -1;
     if (server->traits().byebye_before_alive && listener < 0) return nullptr;
     bool ready = server->Launch(error) && server->WaitForDescription(60s, error) &&
@@ -527,9 +538,10 @@ bool MediaServer::Launch(std::string *error) {
     work_ = templ;
     int n = g_starts++;
     port_ = static_cast<uint16_t>(t.first_port + n);
-    char uuid[64];
-    snprintf(uuid, sizeof uuid, "76656c64-6972-4%03x-8000-%012x", static_cast<int>(kind_), n + 1);
-    udn_ = std::string("uuid:") + uuid;
+    char made[64];
+    snprintf(made, sizeof made, "76656c64-6972-4%03x-8000-%012x", static_cast<int>(kind_), n + 1);
+    if (udn_.empty()) udn_ = std::string("uuid:") + made;
+    const std::string uuid = udn_.substr(5);
     // The ampersand checks that the name is unescaped once on its way out.
     // rygel 0.42.1 writes an empty friendlyName when its title holds one.
     friendly_name_ = std::string(kind_ == ServerKind::kRygel ? "veldir's " : "veldir & ") + t.name;
@@ -565,7 +577,7 @@ bool MediaServer::Launch(std::string *error) {
             break;
         }
         case ServerKind::kGerbera: {
-            if (!EnsureVethPair(error)) return false;
+            if (!PrepareNetwork(kind_, error)) return false;
             address_ = kVethServerAddress;
             fs::create_directories(work_ + "/home");
             std::string conf = kGerberaConfig;

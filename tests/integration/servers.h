@@ -61,6 +61,12 @@ const char *KindName(ServerKind kind);
 // private network namespace (servers are never started outside one).
 std::string WhyNotRunnable(ServerKind kind);
 
+// Sets up in this namespace what servers of this kind need before they start
+// (gerbera's veth pair), so that a stack started earlier finds those
+// interfaces up: the stack joins the SSDP group only on the interfaces that
+// are up when it starts. MediaServer::Start does it too.
+bool PrepareNetwork(ServerKind kind, std::string *error);
+
 // A library written by scripts/media-library.sh into a temporary folder,
 // removed again when the object goes.
 class MediaLibrary {
@@ -92,10 +98,12 @@ struct DidlEntry {
 class MediaServer {
   public:
     // Starts the server on library and waits (bounded) until its description
-    // answers and it has scanned every file of the manifest.
+    // answers and it has scanned every file of the manifest. Every start
+    // takes a port and a UDN of its own, unless udn names one ("uuid:...",
+    // for a server that comes back).
     static std::unique_ptr<MediaServer> Start(
         ServerKind kind, const MediaLibrary &library, std::string *error,
-        std::chrono::seconds scan_limit = std::chrono::seconds(240));
+        std::chrono::seconds scan_limit = std::chrono::seconds(240), const std::string &udn = "");
     ~MediaServer();
     MediaServer(const MediaServer &) = delete;
     MediaServer &operator=(const MediaServer &) = delete;

@@ -284,6 +284,35 @@ TEST_P(ServerTest, IsFoundThroughAnAdditionalSearchUrl) {
     EXPECT_EQ(root.records.size(), server->traits().root_titles.size());
 }
 
+TEST_P(ServerTest, IsAnnouncedByItsNotifyWhenItStartsAndAgainAfterARestart) {
+    // The client runs first and its M-SEARCHes are over before the server
+    // starts: only the server's own NOTIFY can announce it. It then comes
+    // back with the same UDN on another port.
+    std::string error;
+    ASSERT_TRUE(PrepareNetwork(GetParam(), &error)) << error;
+    ASSERT_TRUE(Session().Start(1));
+    std::this_thread::sleep_for(4s);
+    auto first = MediaServer::Start(GetParam(), *library_, &error);
+    ASSERT_NE(first, nullptr) << error;
+    const std::string udn = first->udn();
+    ASSERT_TRUE(Session().WaitForDevice(udn, true, kDiscovery)) << Session().Timeline();
+    EXPECT_EQ(MustBrowse(*first, "0", 0, 0, 0).status, 0);
+
+    first->Stop();
+    ASSERT_TRUE(Session().WaitForDevice(udn, false, kDiscovery)) << Session().Timeline();
+    long gone = Session().seq();
+    auto again = MediaServer::Start(GetParam(), *library_, &error, std::chrono::seconds(240), udn);
+    ASSERT_NE(again, nullptr) << error;
+    ASSERT_NE(again->port(), first->port());
+    ASSERT_TRUE(Session().WaitForDevice(udn, true, kDiscovery, gone))
+        << "not announced again; events:\n"
+        << Session().Timeline();
+    // Asked at its new port.
+    Answer root = MustBrowse(*again, "0", 0, 0, 0);
+    EXPECT_EQ(root.status, 0);
+    EXPECT_EQ(root.records.size(), again->traits().root_titles.size());
+}
+
 // --- browsing ----------------------------------------------------------------
 
 TEST_P(ServerTest, BrowsesTheRoot) {
