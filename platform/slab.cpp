@@ -5,6 +5,11 @@
 // working on several threads share no line on the common path. Only when a
 // failure is injected do the calls go through one shared counter, because
 // "the n-th call from now" needs a single order.
+//
+// A shard's lock is a spinlock rather than a mutex: a block is nearly always
+// released by the thread whose shard it is in, so the lock is uncontended and
+// held for a few stores, and a mutex's lock and unlock cost a tenth of a
+// reading of a large answer.
 #include "slab.h"
 
 #include <atomic>
@@ -13,6 +18,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <sched.h>
 #include <string>
 #include <utility>
 
@@ -37,8 +43,41 @@ struct alignas(16) Header {
 
 constexpr unsigned kShards = 64;
 
+// Test and test-and-set: a waiter spins on loads, which stay in its own
+// cache, and tries the exchange only when the lock looks free. A holder
+// never blocks while holding it (no allocation, no I/O, except the callback
+// of slab_for_each_live, which must not allocate), so a waiter that spins
+// long yields instead of burning the holder's time slice.
+class SpinLock {
+public:
+    void lock() {
+        if (!locked_.exchange(true, std::memory_order_acquire)) return;
+        LockSlow();
+    }
+    void unlock() { locked_.store(false, std::memory_order_release); }
+
+private:
+    [[gnu::noinline]] void LockSlow() {
+        for (unsigned spins = 0;;) {
+            while (locked_.load(std::memory_order_relaxed)) {
+                if (spins < 64) {
+#if defined(__x86_64__) || defined(__i386__)
+                    __builtin_ia32_pause();
+#endif
+                } else {
+                    sched_yield();
+                }
+                ++spins;
+            }
+            if (!locked_.exchange(true, std::memory_order_acquire)) return;
+        }
+    }
+
+    std::atomic<bool> locked_{false};
+};
+
 struct alignas(64) Shard {
-    std::mutex mutex;
+    SpinLock spin;
     Header *head = nullptr;
     size_t blocks = 0;
     size_t bytes = 0;
@@ -131,7 +170,7 @@ void *Track(Header *h, size_t size, const char *source, int line) {
     h->prev = nullptr;
     Shard &s = shards[shard];
     {
-        std::lock_guard<std::mutex> lock(s.mutex);
+        std::lock_guard<SpinLock> lock(s.spin);
         h->next = s.head;
         if (s.head) s.head->prev = h;
         s.head = h;
@@ -181,7 +220,7 @@ void slab_cbcontext_free(void *block, const char *source, int line) {
     }
     Shard &s = shards[h->shard];
     {
-        std::lock_guard<std::mutex> lock(s.mutex);
+        std::lock_guard<SpinLock> lock(s.spin);
         if (h->prev)
             h->prev->next = h->next;
         else
@@ -197,7 +236,7 @@ void slab_cbcontext_free(void *block, const char *source, int line) {
 size_t slab_live_blocks(void) {
     size_t n = 0;
     for (Shard &s : shards) {
-        std::lock_guard<std::mutex> lock(s.mutex);
+        std::lock_guard<SpinLock> lock(s.spin);
         n += s.blocks;
     }
     return n;
@@ -206,7 +245,7 @@ size_t slab_live_blocks(void) {
 size_t slab_live_bytes(void) {
     size_t n = 0;
     for (Shard &s : shards) {
-        std::lock_guard<std::mutex> lock(s.mutex);
+        std::lock_guard<SpinLock> lock(s.spin);
         n += s.bytes;
     }
     return n;
@@ -215,7 +254,7 @@ size_t slab_live_bytes(void) {
 unsigned long slab_alloc_calls(void) {
     unsigned long n = other_calls.load();
     for (Shard &s : shards) {
-        std::lock_guard<std::mutex> lock(s.mutex);
+        std::lock_guard<SpinLock> lock(s.spin);
         n += s.calls;
     }
     return n;
@@ -223,7 +262,7 @@ unsigned long slab_alloc_calls(void) {
 
 void slab_for_each_live(void (*fn)(void *, const char *, int, size_t), void *arg) {
     for (Shard &s : shards) {
-        std::lock_guard<std::mutex> lock(s.mutex);
+        std::lock_guard<SpinLock> lock(s.spin);
         for (Header *h = s.head; h; h = h->next) fn(arg, h->source, h->line, h->size);
     }
 }
@@ -231,7 +270,7 @@ void slab_for_each_live(void (*fn)(void *, const char *, int, size_t), void *arg
 size_t slab_dump_live(FILE *out) {
     std::map<std::pair<std::string, int>, std::pair<size_t, size_t>> by_tag;
     for (Shard &s : shards) {
-        std::lock_guard<std::mutex> lock(s.mutex);
+        std::lock_guard<SpinLock> lock(s.spin);
         for (Header *h = s.head; h; h = h->next) {
             auto &entry = by_tag[{h->source ? h->source : "?", h->line}];
             ++entry.first;
