@@ -273,6 +273,26 @@ bool InterfaceExists(const std::string &name) {
     return false;
 }
 
+// Whether a process other than leader runs in leader's process group.
+bool OthersInGroup(pid_t leader) {
+    std::error_code ec;
+    for (const auto &entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename();
+        if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+        if (std::atol(name.c_str()) == leader) continue;
+        std::string stat = ReadFile(entry.path().string() + "/stat");
+        // pid (comm) state ppid pgrp ...; comm may hold spaces.
+        size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        long ppid = 0, pgrp = 0;
+        char state = 0;
+        if (sscanf(stat.c_str() + close + 1, " %c %ld %ld", &state, &ppid, &pgrp) == 3 &&
+            pgrp == leader && state != 'Z')
+            return true;
+    }
+    return false;
+}
+
 bool EnsureVethPair(std::string *error) {
     if (InterfaceExists(kVethServer)) return true;
     // pupnp inside gerbera binds an IPv6 socket to the interface's link-local
@@ -757,6 +777,12 @@ bool MediaServer::WaitForScan(const MediaLibrary &library, std::chrono::seconds 
                 done = false;
                 break;
             }
+        }
+        // minidlna scans in a child process, and answers a count of 0 now
+        // and then until that child has ended.
+        if (done && kind_ == ServerKind::kMinidlna && OthersInGroup(pid_)) {
+            last = "minidlna's scanner still runs";
+            done = false;
         }
         if (done) return true;
         int status = 0;

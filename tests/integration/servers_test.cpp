@@ -27,6 +27,9 @@ using nlohmann::json;
 constexpr int kTracks = 40;  // four albums of ten; the second one FLAC
 constexpr auto kDiscovery = 30s;
 constexpr auto kAnswer = 30s;
+// The status of an action that the stack stopped before its answer came
+// (UPNPAPI_E_SHUTDOWN of the platform's stack).
+constexpr int kStackShutdown = -206;
 
 // The library and one running server of each kind, shared by the tests of a
 // process; the departure test starts a server of its own.
@@ -666,6 +669,45 @@ TEST_P(ServerTest, ReportsTheDepartureOfAStoppedServerAndAnswersItsRequests) {
     server->ReleaseAnswers();
     // A server that has left is no longer asked.
     EXPECT_EQ(Session().Browse(server->udn(), "0", 0, 0, 0), 0u);
+}
+
+TEST_P(ServerTest, AnswersEveryPendingRequestWhenTheClientStops) {
+    MediaServer *server = Ready();
+    ASSERT_NE(server, nullptr);
+    std::string error;
+    if (!server->HoldAnswers(&error)) GTEST_SKIP() << error;
+    struct Release {
+        MediaServer *s;
+        ~Release() { s->ReleaseAnswers(); }
+    } release{server};
+    std::vector<uintptr_t> pending = {
+        Session().Browse(server->udn(), "0", 0, 0, 0),
+        Session().Browse(server->udn(), "0", 0, 5, BROWSE_SORT_TITLE),
+        Session().TitleSearch(server->udn(), "0", "Don't Stop", nullptr, nullptr, 0, 10),
+    };
+    for (uintptr_t id : pending) ASSERT_NE(id, 0u);
+    std::this_thread::sleep_for(300ms);
+
+    // A synchronous stop answers the actions in flight with the stack's
+    // shutdown status, then reports the server gone, before it returns.
+    Session().Stop();
+    auto removed = Session().WaitForDevice(server->udn(), false, 0ms);
+    ASSERT_TRUE(removed) << Session().Timeline();
+    for (uintptr_t id : pending) {
+        int count = 0;
+        for (const auto &a : Session().Answers()) {
+            if (a.request_id != id) continue;
+            ++count;
+            EXPECT_EQ(a.status, kStackShutdown);
+            EXPECT_FALSE(a.has_result);
+            EXPECT_LT(a.seq, removed->seq);
+        }
+        EXPECT_EQ(count, 1) << "request " << id << "; events:\n" << Session().Timeline();
+    }
+    // Nothing calls back once the stop has returned.
+    long last = Session().seq();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(Session().seq(), last);
 }
 
 // --- an answer at minidlna's size cap -------------------------------------
