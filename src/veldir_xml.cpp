@@ -163,7 +163,7 @@ void AppendChild(XML_NODE *parent, XML_NODE *node) {
     parent->lastChild = node;
 }
 
-// A node is one block: the XML_NODE, then its attribute records, then the
+// A node is one piece: the XML_NODE, then its attribute records, then the
 // copies of the element name and of each attribute's name and value. Building
 // a tree costs mostly allocations, and this makes it one per element (and
 // one per piece of text) instead of one per record and per string. The
@@ -178,10 +178,74 @@ bool Kept(const MINIXML_ATTRIBUTE *a) {
     return a->name != nullptr && a->value != nullptr;
 }
 
+}  // namespace
+
+// GetBrowseResult releases each object's nodes as soon as it has read them,
+// so its nodes are cut one after another from a chunk, and the chunk is cut
+// again from its start once none of them is left: a reading then allocates a
+// chunk now and then instead of a block per element. The chunk is a block of
+// the allocator, so leak checks and injected failures still see it. A chunk
+// that is no longer cut from is released with the last node cut from it,
+// which bounds what a document whose nodes stay open can hold. Texts are
+// blocks of their own, because records take them over.
+struct XML_NODE_CHUNK {
+    size_t used;  // bytes cut from the start of bytes
+    size_t live;  // nodes cut and not released
+    bool current;  // the context still cuts from it
+    alignas(kAlign) char bytes[8192 - 64];
+};
+
+namespace {
+
+// A zeroed piece of bytes from the context's chunk (a new chunk when it has
+// too little room left), or NULL when memory runs out. bytes fits a chunk.
+char *CutFromChunk(XML_NODE_CHUNK *&current, size_t bytes, XML_NODE_CHUNK *&from) {
+    XML_NODE_CHUNK *c = current;
+    if (c == nullptr || sizeof c->bytes - c->used < bytes) {
+        auto *fresh = static_cast<XML_NODE_CHUNK *>(
+            slab_dcalloc(1, sizeof(XML_NODE_CHUNK), VELDIR_SOURCE, __LINE__));
+        if (fresh == nullptr) return nullptr;
+        if (c != nullptr) {
+            c->current = false;
+            if (c->live == 0) VELDIR_FREE(c);
+        }
+        fresh->current = true;
+        current = c = fresh;
+    }
+    char *piece = c->bytes + c->used;
+    memset(piece, 0, bytes);
+    c->used += bytes;
+    ++c->live;
+    from = c;
+    return piece;
+}
+
+void ReleaseNodeMemory(XML_NODE *node) {
+    XML_NODE_CHUNK *c = node->chunk;
+    if (c == nullptr) {
+        VELDIR_FREE(node);
+        return;
+    }
+    if (--c->live != 0) return;
+    if (c->current)
+        c->used = 0;
+    else
+        VELDIR_FREE(c);
+}
+
+// Called once the context cuts no more nodes: the chunk goes with its last
+// node, which is now unless some are still held.
+void RetireChunk(XML_NODE_CHUNK *&current) {
+    if (current == nullptr) return;
+    current->current = false;
+    if (current->live == 0) VELDIR_FREE(current);
+    current = nullptr;
+}
+
 // The node for an element with the attributes MiniXML split from its start
 // tag (an attribute without a value gets no record), or NULL when memory
-// runs out.
-XML_NODE *NewNode(const char *name, const MINIXML_ATTRIBUTE *list) {
+// runs out. With chunk, a node that fits is cut from it.
+XML_NODE *NewNode(const char *name, const MINIXML_ATTRIBUTE *list, XML_NODE_CHUNK **chunk) {
     size_t records = 0, strings = strlen(name) + 1;
     for (const MINIXML_ATTRIBUTE *a = list; a != nullptr; a = a->next) {
         if (!Kept(a)) continue;
@@ -189,11 +253,17 @@ XML_NODE *NewNode(const char *name, const MINIXML_ATTRIBUTE *list) {
         strings += strlen(a->name) + 1 + strlen(a->value) + 1;
     }
     const size_t head = sizeof(XML_NODE) + records * sizeof(XML_ATTRIBUTE);
-    char *block =
-        static_cast<char *>(slab_dcalloc(1, RoundUp(head) + strings, VELDIR_SOURCE, __LINE__));
+    const size_t bytes = RoundUp(RoundUp(head) + strings);
+    XML_NODE_CHUNK *owner = nullptr;
+    char *block;
+    if (chunk != nullptr && bytes <= sizeof(XML_NODE_CHUNK::bytes))
+        block = CutFromChunk(*chunk, bytes, owner);
+    else
+        block = static_cast<char *>(slab_dcalloc(1, bytes, VELDIR_SOURCE, __LINE__));
     if (block == nullptr) return nullptr;
 
     auto *node = reinterpret_cast<XML_NODE *>(block);
+    node->chunk = owner;
     auto *attribute = reinterpret_cast<XML_ATTRIBUTE *>(block + sizeof(XML_NODE));
     char *text = block + RoundUp(head);
     auto copy = [&text](const char *from) {
@@ -228,7 +298,7 @@ void HandleStartElement(void *parseContext, const char *name, const char *attrib
     MINIXML_ATTRIBUTE *list = nullptr;
     if (attributeText != nullptr && attributeText[0] != '\0')
         list = MiniXML_ParseAttributes(attributeText);
-    XML_NODE *node = NewNode(name, list);
+    XML_NODE *node = NewNode(name, list, ctx->resultTail != nullptr ? &ctx->chunk : nullptr);
     MiniXML_FreeAttributes(&list);
     if (node == nullptr) return;
 
@@ -295,9 +365,9 @@ XML_NODE *FreeXmlNode(XML_NODE *node) {
         }
         queue = n->next;
         // The attribute records, the name and the attribute strings live in
-        // the node's block (NewNode).
+        // the node's piece (NewNode).
         if (n->text != nullptr) VELDIR_FREE(n->text);
-        VELDIR_FREE(n);
+        ReleaseNodeMemory(n);
     }
     return following;
 }
@@ -771,8 +841,8 @@ int32_t GetBrowseResult(ACTION_CONTEXT *reply, BrowseResultObject **head) {
     // Whatever the parser reported is read, also when it stopped early.
     MiniXML_Parse(&context, reply->result, strlen(reply->result), HandleStartElement,
                   HandleEndElement, HandleElementText);
-    if (context.topLevelNodes == 0) return -1;
     // Those still open when the parser stopped.
     ReadTopLevelNodes(&context);
-    return 0;
+    RetireChunk(context.chunk);
+    return context.topLevelNodes == 0 ? -1 : 0;
 }

@@ -8,6 +8,9 @@
 // The tree's records are made by the callbacks below. A node is one block
 // that also holds its attribute records and the copies of its name and of
 // the attributes' names and values; its text is a block of its own.
+// A chunk that GetBrowseResult's nodes are cut from (veldir_xml.cpp).
+struct XML_NODE_CHUNK;
+
 struct XML_ATTRIBUTE {
     XML_ATTRIBUTE *next;
     char *name;
@@ -25,6 +28,8 @@ struct XML_NODE {
     // Tails of the chains being built, so that building a tree costs time in
     // proportion to its size.
     XML_NODE *lastChild;
+    // The chunk the node was cut from, or NULL when it is a block of its own.
+    XML_NODE_CHUNK *chunk;
 };
 
 struct XML_PARSE_CONTEXT {
@@ -38,6 +43,9 @@ struct XML_PARSE_CONTEXT {
     // NULL: the whole tree is kept.
     BrowseResultObject **resultTail;
     int32_t topLevelNodes;  // top-level nodes created, read ones included
+    // While resultTail is set, nodes are cut from this chunk, since they are
+    // released within one object's reading; NULL: none yet.
+    XML_NODE_CHUNK *chunk;
 };
 
 // Callbacks handed to MiniXML_Parse.
