@@ -494,9 +494,22 @@ int MiniXML_Parse(void *context, const char *document, size_t length, MiniXML_St
 MINIXML_ATTRIBUTE *MiniXML_ParseAttributes(const char *text) {
     if (text == nullptr || *text == '\0') return nullptr;
     // One block holds the records and the copies of their texts behind them.
+    // A start tag is split for every element read, so the first scan keeps
+    // where the pieces are, and only a tag with more attributes than a small
+    // stack array holds (DIDL-Lite elements carry a handful) is scanned again.
+    struct Piece {
+        const char *name;
+        const char *value;
+        size_t name_length;
+        size_t value_length;
+    };
+    constexpr size_t kKeptPieces = 16;
+    Piece pieces[kKeptPieces];
     size_t text_bytes = 0;
     size_t count = ScanAttributes(
-        text, [&](const char *, size_t name_length, const char *value, size_t value_length) {
+        text, [&, i = size_t{0}](const char *name, size_t name_length, const char *value,
+                                 size_t value_length) mutable {
+            if (i < kKeptPieces) pieces[i++] = {name, value, name_length, value_length};
             text_bytes += name_length + 1 + (value ? value_length + 1 : 0);
         });
     if (count == 0) return nullptr;
@@ -506,22 +519,27 @@ MINIXML_ATTRIBUTE *MiniXML_ParseAttributes(const char *text) {
     auto *records = reinterpret_cast<MINIXML_ATTRIBUTE *>(block);
     char *out = block + record_bytes;
     size_t i = 0;
-    ScanAttributes(
-        text, [&](const char *name, size_t name_length, const char *value, size_t value_length) {
-            MINIXML_ATTRIBUTE &a = records[i];
-            a.next = i + 1 < count ? &records[i + 1] : nullptr;
-            a.name = out;
-            std::memcpy(out, name, name_length);
-            out[name_length] = '\0';
-            out += name_length + 1;
-            if (value) {
-                a.value = out;
-                std::memcpy(out, value, value_length);
-                out[value_length] = '\0';
-                out += value_length + 1;
-            }
-            ++i;
-        });
+    auto copy = [&](const char *name, size_t name_length, const char *value, size_t value_length) {
+        MINIXML_ATTRIBUTE &a = records[i];
+        a.next = i + 1 < count ? &records[i + 1] : nullptr;
+        a.name = out;
+        std::memcpy(out, name, name_length);
+        out[name_length] = '\0';
+        out += name_length + 1;
+        if (value) {
+            a.value = out;
+            std::memcpy(out, value, value_length);
+            out[value_length] = '\0';
+            out += value_length + 1;
+        }
+        ++i;
+    };
+    if (count <= kKeptPieces) {
+        for (size_t k = 0; k < count; ++k)
+            copy(pieces[k].name, pieces[k].name_length, pieces[k].value, pieces[k].value_length);
+    } else {
+        ScanAttributes(text, copy);
+    }
     records[0].reserved = count;
     return records;
 }
