@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -226,9 +227,14 @@ pid_t SpawnProcess(const Spawn &spec, int out_fd) {
     if (log_fd < 0 && !spec.log.empty())
         log_fd = open(spec.log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    pid_t parent = getpid();
     pid_t pid = fork();
     if (pid == 0) {
         setpgid(0, 0);
+        // A test that dies (a crash, a closed pipe) takes its servers along
+        // rather than leaving them to serve on in the namespace.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent) _exit(125);
         if (null_fd >= 0) dup2(null_fd, 0);
         if (log_fd >= 0) {
             dup2(log_fd, 1);
