@@ -535,7 +535,7 @@ const nlohmann::json *MediaLibrary::ByTitle(const std::string &title) const {
 
 std::unique_ptr<MediaServer> MediaServer::Start(ServerKind kind, const MediaLibrary &library,
                                                 std::string *error, std::chrono::seconds scan_limit,
-                                                const std::string &udn) {
+                                                const std::string &udn, int notify_seconds) {
     std::string why = WhyNotRunnable(kind);
     if (!why.empty()) {
         *error = why;
@@ -545,6 +545,7 @@ std::unique_ptr<MediaServer> MediaServer::Start(ServerKind kind, const MediaLibr
     server->kind_ = kind;
     server->library_ = library.dir();
     if (udn.rfind("uuid:", 0) == 0) server->udn_ = udn;
+    if (notify_seconds > 0) server->notify_seconds_ = notify_seconds;
     int listener = server->traits().byebye_before_alive ? OpenSsdpListener(error) : -1;
     if (server->traits().byebye_before_alive && listener < 0) return nullptr;
     bool ready = server->Launch(error) && server->WaitForDescription(60s, error) &&
@@ -589,7 +590,9 @@ bool MediaServer::Launch(std::string *error) {
                                "friendly_name=" +
                                friendly_name_ + "\n" + "uuid=" + uuid +
                                "\n"
-                               "inotify=no\nnotify_interval=30\nenable_tivo=no\n"
+                               "inotify=no\nnotify_interval=" +
+                               std::to_string(notify_seconds_) +
+                               "\nenable_tivo=no\n"
                                "log_level=general,artwork,database,inotify,scanner,metadata,"
                                "http,ssdp,tivo=warn\n";
             if (!WriteFile(work_ + "/minidlna.conf", conf)) {
@@ -922,9 +925,18 @@ void MediaServer::ReleaseAnswers() {
     RunProgram({FindProgram("tc"), "qdisc", "del", "dev", "lo", "root"}, &out);
 }
 
+bool MediaServer::Freeze() {
+    return pid_ > 0 && kill(-pid_, SIGSTOP) == 0;
+}
+
+bool MediaServer::Thaw() {
+    return pid_ > 0 && kill(-pid_, SIGCONT) == 0;
+}
+
 bool MediaServer::Stop(std::chrono::milliseconds grace) {
     if (pid_ <= 0) return false;
     kill(pid_, SIGTERM);
+    kill(-pid_, SIGCONT);  // a frozen server takes the SIGTERM only now
     auto deadline = Clock::now() + grace;
     int status = 0;
     bool ended = false;

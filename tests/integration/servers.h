@@ -100,10 +100,12 @@ class MediaServer {
     // Starts the server on library and waits (bounded) until its description
     // answers and it has scanned every file of the manifest. Every start
     // takes a port and a UDN of its own, unless udn names one ("uuid:...",
-    // for a server that comes back).
+    // for a server that comes back). notify_seconds sets minidlna's
+    // notify_interval (its max-age is twice that plus 10 s); 0 keeps 30.
     static std::unique_ptr<MediaServer> Start(
         ServerKind kind, const MediaLibrary &library, std::string *error,
-        std::chrono::seconds scan_limit = std::chrono::seconds(240), const std::string &udn = "");
+        std::chrono::seconds scan_limit = std::chrono::seconds(240), const std::string &udn = "",
+        int notify_seconds = 0);
     ~MediaServer();
     MediaServer(const MediaServer &) = delete;
     MediaServer &operator=(const MediaServer &) = delete;
@@ -112,6 +114,10 @@ class MediaServer {
     // Returns true when the server ended on the SIGTERM.
     bool Stop(std::chrono::milliseconds grace = std::chrono::seconds(10));
     bool running() const { return pid_ > 0; }
+    // Stops (SIGSTOP) and continues (SIGCONT) the server's processes: a
+    // frozen server neither answers nor announces itself, nor says byebye.
+    bool Freeze();
+    bool Thaw();
 
     // Holds every TCP segment the server sends (answers, and the closing of
     // connections) in this namespace's loopback queue, while its SSDP
@@ -160,6 +166,7 @@ class MediaServer {
     pid_t pid_ = -1;
     bool holding_ = false;
     bool ssdp_kept_ = false;
+    int notify_seconds_ = 30;
     std::string udn_, friendly_name_, address_, description_url_, control_url_, service_type_;
     uint16_t port_ = 0;
 };

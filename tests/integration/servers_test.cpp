@@ -710,6 +710,48 @@ TEST_P(ServerTest, AnswersEveryPendingRequestWhenTheClientStops) {
     EXPECT_EQ(Session().seq(), last);
 }
 
+// --- a server that falls silent ----------------------------------------------
+
+// A server that stops answering and announcing itself vanishes when its
+// max-age has passed; it is announced again when it speaks again. minidlna
+// gives its max-age as twice its notify_interval plus 10 s.
+class SilentServerTest : public ServerTest {};
+
+TEST_P(SilentServerTest, VanishesWhenItsMaxAgePassesAndComesBackWhenItSpeaks) {
+    constexpr int kNotify = 5;
+    constexpr auto kMaxAge = std::chrono::seconds(2 * kNotify + 10);
+    std::string error;
+    auto server =
+        MediaServer::Start(GetParam(), *library_, &error, std::chrono::seconds(240), "", kNotify);
+    ASSERT_NE(server, nullptr) << error;
+    ASSERT_TRUE(Connect(*server, true, false));
+    ASSERT_EQ(MustBrowse(*server, "0", 0, 0, 0).status, 0);
+
+    ASSERT_TRUE(server->Freeze());
+    auto frozen = std::chrono::steady_clock::now();
+    uintptr_t pending = Session().Browse(server->udn(), "0", 0, 0, 0);
+    ASSERT_NE(pending, 0u);
+    auto removed = Session().WaitForDevice(server->udn(), false, kMaxAge + 10s);
+    server->Thaw();
+    ASSERT_TRUE(removed) << "still present " << kMaxAge.count() + 10 << " s after it fell silent";
+    EXPECT_LE(removed->at - frozen, kMaxAge + 2s);
+    auto answer = Session().WaitForAnswer(pending, 0ms);
+    ASSERT_TRUE(answer) << Session().Timeline();
+    EXPECT_EQ(answer->status, -1);
+    EXPECT_LT(answer->seq, removed->seq);
+
+    // Its next NOTIFY announces it again, and it answers.
+    ASSERT_TRUE(Session().WaitForDevice(server->udn(), true, 3 * std::chrono::seconds(kNotify),
+                                        removed->seq))
+        << Session().Timeline();
+    EXPECT_EQ(MustBrowse(*server, "0", 0, 0, 0).status, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Silent, SilentServerTest, ::testing::Values(ServerKind::kMinidlna),
+                         [](const ::testing::TestParamInfo<ServerKind> &param) {
+                             return std::string(KindName(param.param));
+                         });
+
 // --- an answer at minidlna's size cap -------------------------------------
 
 // minidlna stops an answer at about 2 MB and returns fewer objects than
