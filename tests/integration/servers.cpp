@@ -217,15 +217,15 @@ struct Spawn {
     std::string cwd, log;
 };
 
-pid_t SpawnProcess(const Spawn &spec, int out_fd) {
+pid_t SpawnProcess(const Spawn &launch, int out_fd) {
     std::vector<char *> argv, envp;
-    for (const auto &a : spec.argv) argv.push_back(const_cast<char *>(a.c_str()));
+    for (const auto &a : launch.argv) argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
-    for (const auto &e : spec.env) envp.push_back(const_cast<char *>(e.c_str()));
+    for (const auto &e : launch.env) envp.push_back(const_cast<char *>(e.c_str()));
     envp.push_back(nullptr);
     int log_fd = out_fd;
-    if (log_fd < 0 && !spec.log.empty())
-        log_fd = open(spec.log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (log_fd < 0 && !launch.log.empty())
+        log_fd = open(launch.log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
     pid_t parent = getpid();
     pid_t pid = fork();
@@ -240,7 +240,7 @@ pid_t SpawnProcess(const Spawn &spec, int out_fd) {
             dup2(log_fd, 1);
             dup2(log_fd, 2);
         }
-        if (!spec.cwd.empty() && chdir(spec.cwd.c_str()) != 0) _exit(126);
+        if (!launch.cwd.empty() && chdir(launch.cwd.c_str()) != 0) _exit(126);
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
@@ -452,8 +452,8 @@ bool RunProgram(const std::vector<std::string> &argv, std::string *output,
                 std::chrono::seconds limit) {
     int pipe_fds[2];
     if (pipe2(pipe_fds, O_CLOEXEC) != 0) return false;
-    Spawn spec{argv, InheritedEnvironment(), "", ""};
-    pid_t pid = SpawnProcess(spec, pipe_fds[1]);
+    Spawn launch{argv, InheritedEnvironment(), "", ""};
+    pid_t pid = SpawnProcess(launch, pipe_fds[1]);
     close(pipe_fds[1]);
     if (pid < 0) {
         close(pipe_fds[0]);
@@ -573,10 +573,10 @@ bool MediaServer::Launch(std::string *error) {
     // rygel 0.42.1 writes an empty friendlyName when its title holds one.
     friendly_name_ = std::string(kind_ == ServerKind::kRygel ? "veldir's " : "veldir & ") + t.name;
 
-    Spawn spec;
-    spec.cwd = work_;
-    spec.log = work_ + "/server.log";
-    spec.env = InheritedEnvironment();
+    Spawn launch;
+    launch.cwd = work_;
+    launch.log = work_ + "/server.log";
+    launch.env = InheritedEnvironment();
     std::string program = FindProgram(t.program);
     switch (kind_) {
         case ServerKind::kMinidlna: {
@@ -600,7 +600,7 @@ bool MediaServer::Launch(std::string *error) {
                 return false;
             }
             // -S: stay in the foreground; -R: build the database afresh.
-            spec.argv = {
+            launch.argv = {
                 program, "-S", "-R", "-f", work_ + "/minidlna.conf", "-P", work_ + "/minidlna.pid"};
             description_url_ = "http://" + address_ + ":" + std::to_string(port_) + "/rootDesc.xml";
             break;
@@ -618,9 +618,9 @@ bool MediaServer::Launch(std::string *error) {
                 *error = "cannot write gerbera's config.xml";
                 return false;
             }
-            spec.argv = {program,     "--config",      work_ + "/config.xml",
-                         "--home",    work_ + "/home", "--interface",
-                         kVethServer, "--port",        std::to_string(port_)};
+            launch.argv = {program,     "--config",      work_ + "/config.xml",
+                           "--home",    work_ + "/home", "--interface",
+                           kVethServer, "--port",        std::to_string(port_)};
             description_url_ =
                 "http://" + address_ + ":" + std::to_string(port_) + "/description.xml";
             break;
@@ -664,7 +664,7 @@ bool MediaServer::Launch(std::string *error) {
             // rygel reads its settings from the user's folders; it needs no
             // session bus for the media-export plugin.
             std::vector<std::string> env;
-            for (const auto &e : spec.env) {
+            for (const auto &e : launch.env) {
                 if (e.rfind("HOME=", 0) == 0 || e.rfind("XDG_", 0) == 0 ||
                     e.rfind("DBUS_SESSION_BUS_ADDRESS=", 0) == 0)
                     continue;
@@ -674,14 +674,14 @@ bool MediaServer::Launch(std::string *error) {
             env.push_back("XDG_CONFIG_HOME=" + home + "/config");
             env.push_back("XDG_CACHE_HOME=" + home + "/cache");
             env.push_back("XDG_DATA_HOME=" + home + "/data");
-            spec.env = env;
-            spec.argv = {program, "-n", "lo", "-p", std::to_string(port_)};
+            launch.env = env;
+            launch.argv = {program, "-n", "lo", "-p", std::to_string(port_)};
             description_url_ =
                 "http://" + address_ + ":" + std::to_string(port_) + "/" + uuid + ".xml";
             break;
         }
     }
-    pid_ = SpawnProcess(spec, -1);
+    pid_ = SpawnProcess(launch, -1);
     if (pid_ < 0) {
         *error = std::string("fork: ") + strerror(errno);
         return false;
