@@ -60,9 +60,8 @@ typedef void (*MiniXML_TextCb)(void *context, const char *text, int length);
  * (malformed input, the nesting bound, an oversized name, a document longer
  * than INT_MAX bytes), -1 for a NULL document. The parse works on one
  * private copy of the document, made with the system's allocator rather
- * than the tracking one, so a failure injected into the tracking allocator
- * never reaches it; one such block of up to 8 MiB is kept for the next
- * parse. */
+ * than the tracking one and released before it returns, so a failure
+ * injected into the tracking allocator never reaches it. */
 int MiniXML_Parse(void *context, const char *document, size_t length,
                   MiniXML_StartElementCb start, MiniXML_EndElementCb end, MiniXML_TextCb text);
 
