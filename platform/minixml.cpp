@@ -7,18 +7,9 @@
 // remembers the open elements. Nothing is allocated per token. Because the
 // copy holds no NUL but the one at its end, every scan stops there without a
 // bounds check of its own.
-//
-// The scratch block of the last parse is kept for the next one. A large
-// malloc and free on every parse costs more than the copy: freeing a chunk
-// that large makes glibc consolidate every small chunk freed since the
-// previous one, which for a reader that releases its tree as it goes is most
-// of the heap. One block is kept per process, not per thread, and only up to
-// kKeptScratch, so that a device holds at most that much memory idle however
-// many threads parse and however large an answer once was.
 #include "minixml.h"
 
 #include <array>
-#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -415,48 +406,6 @@ size_t DecodeReference(const char *r, char *out, size_t *out_length) {
     return static_cast<size_t>(p + 1 - r);
 }
 
-// The size of a 10,000-object Browse answer once its entities are replaced
-// (4.2 MiB), with room; an answer larger than this is rare enough to pay
-// for a block of its own.
-constexpr size_t kKeptScratch = size_t{8} << 20;
-
-// A scratch block starts with its capacity; the document goes after it.
-struct ScratchHeader {
-    size_t capacity;
-    size_t unused;  // keeps the document 16-byte aligned, as malloc's blocks are
-};
-
-// The kept block, or NULL. A parse takes it out by exchange, so that two
-// parses (two threads, or a callback that parses again) never share it.
-std::atomic<ScratchHeader *> kept_scratch{nullptr};
-
-// A block for at least `bytes`, or NULL when memory runs out.
-ScratchHeader *TakeScratch(size_t bytes) {
-    ScratchHeader *block = kept_scratch.exchange(nullptr, std::memory_order_acquire);
-    if (block != nullptr) {
-        if (block->capacity >= bytes) return block;
-        std::free(block);
-    }
-    // Rounded up, so that documents that grow a little do not each get a new one.
-    size_t capacity = bytes;
-    if (capacity <= kKeptScratch) capacity = (capacity + 4095) & ~size_t{4095};
-    if (capacity > SIZE_MAX - sizeof(ScratchHeader)) return nullptr;
-    block = static_cast<ScratchHeader *>(std::malloc(sizeof(ScratchHeader) + capacity));
-    if (block == nullptr) return nullptr;
-    block->capacity = capacity;
-    return block;
-}
-
-void GiveBackScratch(ScratchHeader *block) {
-    if (block->capacity <= kKeptScratch) {
-        ScratchHeader *none = nullptr;
-        if (kept_scratch.compare_exchange_strong(none, block, std::memory_order_release,
-                                                 std::memory_order_relaxed))
-            return;
-    }
-    std::free(block);
-}
-
 }  // namespace
 
 extern "C" {
@@ -475,14 +424,13 @@ int MiniXML_ParseEx(void *context, const char *document, size_t length,
         n = static_cast<const char *>(nul) - document;
         for (size_t i = n; i < length && !cut; ++i) cut = document[i] != '\0';
     }
-    ScratchHeader *scratch = TakeScratch(n + 1);
-    if (scratch == nullptr) return 1;
-    auto *buf = reinterpret_cast<char *>(scratch + 1);
+    auto *buf = static_cast<char *>(std::malloc(n + 1));
+    if (buf == nullptr) return 1;
     std::memcpy(buf, document, n);
     buf[n] = '\0';
     Parser parser(context, start, end, text, cdata);
     bool whole = parser.Run(buf, n);
-    GiveBackScratch(scratch);
+    std::free(buf);
     return whole && !cut ? 0 : 1;
 }
 
