@@ -31,6 +31,8 @@ struct ServerTraits {
     const char *program;
     uint16_t first_port;
     bool has_search;
+    // rygel 0.42.1 crashes on every search for music albums.
+    bool crashes_on_album_search;
     // An exact-title search finds titles that hold '&' or '<'. minidlna
     // stores its titles XML-escaped and compares the criteria with that.
     bool exact_match_of_markup;
@@ -49,6 +51,7 @@ struct ServerTraits {
     bool keeps_connections;
     std::vector<std::string> root_titles;  // the root's children, any order
     std::vector<std::string> all_audio;
+    std::string albums;  // the child of all_audio's first container that holds the albums
     std::vector<std::string> all_photos;
     std::vector<std::string> all_videos;
 };

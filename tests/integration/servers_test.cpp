@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <set>
@@ -32,7 +33,7 @@ constexpr auto kAnswer = 30s;
 constexpr int kStackShutdown = -206;
 
 // The library and one running server of each kind, shared by the tests of a
-// process; the departure test starts a server of its own.
+// process; tests that stop, freeze or restart a server start their own.
 struct Shared {
     std::unique_ptr<MediaLibrary> library;
     std::string library_error;
@@ -76,14 +77,15 @@ std::string Lower(std::string s) {
 // The track number of originalTrackNumber: "7", or "7/10" as gerbera passes
 // the ID3 TRCK frame on. -1 when it is neither.
 int TrackNumber(const std::optional<std::string> &text) {
-    if (!text || text->empty()) return -1;
-    size_t used = 0;
-    int n = std::stoi(*text, &used);
-    if (used == text->size()) return n;
-    if ((*text)[used] != '/' || used + 1 == text->size()) return -1;
-    for (size_t i = used + 1; i < text->size(); ++i)
-        if (!std::isdigit(static_cast<unsigned char>((*text)[i]))) return -1;
-    return n;
+    if (!text || text->empty() || !std::isdigit(static_cast<unsigned char>((*text)[0]))) return -1;
+    char *end = nullptr;
+    long n = std::strtol(text->c_str(), &end, 10);
+    if (n > 100000) return -1;
+    if (*end == '\0') return static_cast<int>(n);
+    if (*end != '/' || end[1] == '\0') return -1;
+    for (const char *c = end + 1; *c != '\0'; ++c)
+        if (!std::isdigit(static_cast<unsigned char>(*c))) return -1;
+    return static_cast<int>(n);
 }
 
 // "H:MM:SS.fff" or "HH:MM:SS.f" in seconds; -1 when it is not a duration.
@@ -360,7 +362,8 @@ TEST_P(ServerTest, PagesThroughEveryTrackSortedByTitle) {
     // ASCII letters must come in order, ignoring case.
     std::vector<std::string> ascii;
     for (const auto &t : Titles(whole.records))
-        if (std::all_of(t.begin(), t.end(), [](char c) { return std::isalnum(c) || c == ' '; }))
+        if (std::all_of(t.begin(), t.end(),
+                        [](unsigned char c) { return std::isalnum(c) || c == ' '; }))
             ascii.push_back(Lower(t));
     EXPECT_TRUE(std::is_sorted(ascii.begin(), ascii.end())) << ::testing::PrintToString(ascii);
 
@@ -395,10 +398,7 @@ TEST_P(ServerTest, PagesThroughEveryTrackSortedByTitle) {
 const char *const kAlbums[] = {"Rock & Roll <Live>", "Night's Edge", "Café Müller Sessions"};
 
 std::vector<std::string> AlbumPath(const MediaServer &server, const std::string &album) {
-    std::vector<std::string> path = {server.traits().all_audio.front()};
-    path.push_back(server.kind() == ServerKind::kGerbera ? "Albums" : "Album");
-    path.push_back(album);
-    return path;
+    return {server.traits().all_audio.front(), server.traits().albums, album};
 }
 
 TEST_P(ServerTest, PagesThroughAnAlbumSortedByTrackNumber) {
@@ -530,8 +530,7 @@ TEST_P(ServerTest, SearchesEveryMediaType) {
     ASSERT_NE(server, nullptr);
     for (const SearchCase &c : kSearches) {
         SCOPED_TRACE(std::string("type ") + std::to_string(c.type) + " \"" + c.text + "\"");
-        // rygel 0.42.1 crashes on every album search.
-        if (server->kind() == ServerKind::kRygel && c.type == SEARCH_TYPE_MUSIC_ALBUM) continue;
+        if (c.type == SEARCH_TYPE_MUSIC_ALBUM && server->traits().crashes_on_album_search) continue;
         uintptr_t id = Session().Search(server->udn(), "0", c.type, c.text, 0, 100);
         ASSERT_NE(id, 0u);
         auto a = Session().WaitForAnswer(id, kAnswer);
