@@ -330,7 +330,7 @@ class Stack : public std::enable_shared_from_this<Stack> {
     void ReadSocket(int fd);
     void OnDatagram(std::string_view data, uint32_t sender);
     void OnAnnouncement(const Announcement &a, uint32_t sender);
-    void JoinGroups();
+    bool JoinGroups();
     void RequestSearch(bool forced);
     void SendSearch();
     milliseconds RunTimers();
@@ -874,10 +874,12 @@ void Stack::Answer(struct Action &action, ActionReply reply) {
 
 // --- SSDP -------------------------------------------------------------------
 
-void Stack::JoinGroups() {
+// Returns whether an interface was joined that had not been before.
+bool Stack::JoinGroups() {
     next_interface_check_ = Clock::now() + kInterfaceCheck;
     interfaces_ = ListInterfaces((mode_ & UPNPAPI_MODE_LOOPBACK) != 0);
-    if (listen_fd_ < 0) return;
+    if (listen_fd_ < 0) return false;
+    bool joined_new = false;
     for (const Interface &itf : interfaces_) {
         if (joined_.count(itf.index) != 0) continue;
         ip_mreqn mreq{};
@@ -885,9 +887,12 @@ void Stack::JoinGroups() {
         mreq.imr_address.s_addr = itf.address;
         mreq.imr_ifindex = static_cast<int>(itf.index);
         if (setsockopt(listen_fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq) == 0 ||
-            errno == EADDRINUSE)
+            errno == EADDRINUSE) {
             joined_.insert(itf.index);
+            joined_new = true;
+        }
     }
+    return joined_new;
 }
 
 void Stack::RequestSearch(bool forced) {
@@ -1234,7 +1239,9 @@ void Stack::Vanish(const std::string &udn) {
 milliseconds Stack::RunTimers() {
     Clock::time_point now = Clock::now();
     Clock::time_point next = now + kIdleWake;
-    if (next_interface_check_ <= now) JoinGroups();
+    // A server on an interface that came up after the start may not announce
+    // itself again for half an hour: search there as soon as it is joined.
+    if (next_interface_check_ <= now && JoinGroups()) RequestSearch(true);
 
     while (!search_at_.empty() && search_at_.front() <= now) {
         search_at_.pop_front();
