@@ -199,6 +199,7 @@ typedef struct UPNPAPI_LIMITS {
     unsigned long description_ms; /* whole description fetch (5000) */
     unsigned long recheck_ms;     /* re-check of additional search URLs (30000) */
     unsigned long max_answer;     /* bytes of an action's answer (32 MiB) */
+    unsigned long interface_check_ms; /* how often new interfaces are looked for (30000) */
 } UPNPAPI_LIMITS;
 
 /* Sets the limits used by stacks started afterwards; NULL restores the

@@ -64,11 +64,11 @@ constexpr milliseconds kGiveUpFor(30000);
 // A server that refused a connection is probed at most this often.
 constexpr milliseconds kProbeSpacing(2000);
 constexpr milliseconds kIdleWake(1000);
-// Interfaces that come up later (a late DHCP lease) are joined this often.
-constexpr milliseconds kInterfaceCheck(30000);
 constexpr const char kDefaultAgent[] = "Linux UPnP/1.0 veldir/1.0";
 
-const UPNPAPI_LIMITS kDefaultLimits = {3000, 30000, 5000, 30000, 32ul * 1024 * 1024};
+// Interfaces that come up later (a late DHCP lease) are looked for every
+// interface_check_ms.
+const UPNPAPI_LIMITS kDefaultLimits = {3000, 30000, 5000, 30000, 32ul * 1024 * 1024, 30000};
 
 // --- process-wide settings ------------------------------------------------
 
@@ -876,7 +876,7 @@ void Stack::Answer(struct Action &action, ActionReply reply) {
 
 // Returns whether an interface was joined that had not been before.
 bool Stack::JoinGroups() {
-    next_interface_check_ = Clock::now() + kInterfaceCheck;
+    next_interface_check_ = Clock::now() + milliseconds(limits_.interface_check_ms);
     interfaces_ = ListInterfaces((mode_ & UPNPAPI_MODE_LOOPBACK) != 0);
     if (listen_fd_ < 0) return false;
     bool joined_new = false;
@@ -1242,6 +1242,7 @@ milliseconds Stack::RunTimers() {
     // A server on an interface that came up after the start may not announce
     // itself again for half an hour: search there as soon as it is joined.
     if (next_interface_check_ <= now && JoinGroups()) RequestSearch(true);
+    next = std::min(next, next_interface_check_);
 
     while (!search_at_.empty() && search_at_.front() <= now) {
         search_at_.pop_front();
@@ -1417,6 +1418,7 @@ void UpnpapiCliSetLimits(const UPNPAPI_LIMITS *limits) {
         if (limits->description_ms != 0) l.description_ms = limits->description_ms;
         if (limits->recheck_ms != 0) l.recheck_ms = limits->recheck_ms;
         if (limits->max_answer != 0) l.max_answer = limits->max_answer;
+        if (limits->interface_check_ms != 0) l.interface_check_ms = limits->interface_check_ms;
     }
     vupnp::LimitsSetting() = l;
 }

@@ -92,10 +92,15 @@ Peer::Peer(const std::string &ip) : ip_(ip) {
         perror("peer: bind 1900");
         abort();
     }
+    // The group on the interface that holds ip: searches sent elsewhere are
+    // not heard, as a server on another network would not hear them.
     ip_mreqn mreq{};
     inet_pton(AF_INET, "239.255.255.250", &mreq.imr_multiaddr);
-    inet_pton(AF_INET, "127.0.0.1", &mreq.imr_address);
-    setsockopt(ssdp_fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq);
+    inet_pton(AF_INET, ip.c_str(), &mreq.imr_address);
+    if (setsockopt(ssdp_fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq) != 0) {
+        perror("peer: join 239.255.255.250");
+        abort();
+    }
 
     accept_thread_ = std::thread([this] { AcceptLoop(); });
     ssdp_thread_ = std::thread([this] { SsdpLoop(); });

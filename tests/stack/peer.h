@@ -1,7 +1,7 @@
 // A scripted UPnP server for the stack's tests: an HTTP server whose answers
 // are written step by step (bytes, pauses, a close or a reset), and an SSDP
-// side that sends announcements and answers searches. Runs on loopback
-// inside the test's private network namespace.
+// side that sends announcements and answers searches. Runs on loopback, or
+// on an interface the test made, inside the test's private network namespace.
 #pragma once
 
 #include <atomic>
@@ -47,7 +47,8 @@ struct Request {
 
 class Peer {
   public:
-    // Listens for HTTP on ip, on a port of its own.
+    // Listens for HTTP on ip, on a port of its own, and for SSDP on the
+    // interface that holds ip.
     explicit Peer(const std::string &ip = "127.0.0.1");
     ~Peer();
     Peer(const Peer &) = delete;

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "peer.h"
@@ -36,13 +37,15 @@ uintptr_t Ip(const char *text) {
 }
 
 // Short limits, so that timeouts and re-checks show within a test.
-void QuickLimits(unsigned long action_ms = 2000, unsigned long max_answer = 0) {
+void QuickLimits(unsigned long action_ms = 2000, unsigned long max_answer = 0,
+                 unsigned long interface_check_ms = 0) {
     UPNPAPI_LIMITS l{};
     l.connect_ms = 1000;
     l.action_ms = action_ms;
     l.description_ms = 1000;
     l.recheck_ms = 300;
     l.max_answer = max_answer;
+    l.interface_check_ms = interface_check_ms;
     UpnpapiCliSetLimits(&l);
 }
 
@@ -96,6 +99,45 @@ TEST_F(PeerTest, FoundByMSearchAndBrowsed) {
               std::string::npos);
     EXPECT_EQ(rec.overlapping, 0);
     EXPECT_EQ(rec.other_threads, 0);
+}
+
+// A veth pair of the test's namespace, name carrying cidr: up but without
+// multicast until Enable, so that a peer can bind its address before the
+// stack may see it.
+class LateInterface {
+  public:
+    LateInterface(const std::string &name, const std::string &cidr) : name_(name) {
+        ok_ = Run("ip link add " + name + " type veth peer name " + name + "p") &&
+              Run("ip addr add " + cidr + " dev " + name) && Run("ip link set " + name + "p up") &&
+              Run("ip link set " + name + " multicast off up");
+    }
+    ~LateInterface() { Run("ip link del " + name_); }
+    bool ok() const { return ok_; }
+    bool Enable() { return Run("ip link set " + name_ + " multicast on"); }
+
+  private:
+    static bool Run(const std::string &command) { return std::system(command.c_str()) == 0; }
+    std::string name_;
+    bool ok_ = false;
+};
+
+TEST_F(PeerTest, AServerOnAnInterfaceThatComesUpLaterIsSearchedForThere) {
+    QuickLimits(2000, 0, 200);
+    Recorder rec;
+    // The searches of the start are over before the interface exists: only a
+    // search on joining it can reach the server, which never announces itself.
+    std::this_thread::sleep_for(milliseconds(1300));
+    LateInterface late("vlate0", "10.78.0.1/24");
+    ASSERT_TRUE(late.ok());
+    Peer peer("10.78.0.1");
+    peer.Serve("/desc.xml", Answer(200, Description(kUdn, "Late", "/ctl")));
+    peer.AnswerSearches(SearchAnswer(kUdn, peer.Url("/desc.xml")));
+    ASSERT_TRUE(late.Enable());
+
+    Seen added = rec.AddedOf(kUdn, 3000);
+    EXPECT_EQ(added.ipv4, Ip("10.78.0.1"));
+    EXPECT_EQ(added.location, peer.Url("/desc.xml"));
+    EXPECT_GE(peer.searches(), 1);
 }
 
 TEST_F(PeerTest, FoundAtAnAdditionalUrlAndGoneWhenItStopsAnswering) {
