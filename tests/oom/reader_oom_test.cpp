@@ -58,36 +58,13 @@ const char kDocument[] =
     "<upnp:class>object.item</upnp:class></item>"
     "</DIDL-Lite>";
 
-std::string Escape(const std::string &text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
-
 struct Listed {
     int type;
     const MEDIA_OBJECT *object;
 };
 
 int32_t Read(BrowseResultObject **list) {
-    std::string text = Escape(kDocument);
+    std::string text = veldir_test::XmlEscape(kDocument);
     ACTION_CONTEXT reply = {};
     reply.result = text.data();
     return GetBrowseResult(&reply, list);
@@ -208,7 +185,7 @@ TEST_F(ReaderOomTest, ListedClassAlwaysNamesTheLayout) {
         "<upnp:class>object.item.videoItem.videoBroadcast</upnp:class>"
         "<upnp:payPerView>1</upnp:payPerView></item></DIDL-Lite>";
     auto read = [&](BrowseResultObject **list) {
-        std::string text = Escape(doc);
+        std::string text = veldir_test::XmlEscape(doc);
         ACTION_CONTEXT reply = {};
         reply.result = text.data();
         return GetBrowseResult(&reply, list);

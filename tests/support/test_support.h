@@ -23,6 +23,10 @@ class LeakChecked : public ::testing::Test {
     size_t blocks_at_start_ = 0;
 };
 
+// The text XML-escaped once ('&', '<', '>', '"'), as a SOAP answer carries a
+// DIDL-Lite document in its Result.
+std::string XmlEscape(const std::string &text);
+
 // A file of the repository (path relative to its root).
 std::string ReadRepoFile(const std::string &relative);
 // A file of ../shared (path relative to it), or nothing when it is absent;

@@ -31,29 +31,6 @@ const UPNPAPI_HANDLE kServer = reinterpret_cast<UPNPAPI_HANDLE>(0x2001);
 constexpr char kUdn[] = "uuid:cli-walk-1";
 constexpr auto kTimeout = std::chrono::milliseconds(10000);
 
-std::string Escape(const std::string &text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '&':
-                out += "&amp;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
-
 std::string Track(int n) {
     return "<item id=\"t" + std::to_string(n) +
            "\" parentID=\"c\" restricted=\"1\"><dc:title>Track " + std::to_string(n) +
@@ -81,7 +58,7 @@ fake_upnp::OutArgs Out(const Reply &r) {
     for (const std::string &o : r.objects) didl += o;
     didl += "</DIDL-Lite>";
     const int returned = r.numberReturned >= 0 ? r.numberReturned : int(r.objects.size());
-    return fake_upnp::Answer(Escape(didl), returned, r.totalMatches);
+    return fake_upnp::Answer(veldir_test::XmlEscape(didl), returned, r.totalMatches);
 }
 
 // A server of `total` tracks that answers at most `cap` objects per request,

@@ -21,29 +21,6 @@ std::string Str(const char *text) {
     return text != nullptr ? text : "(null)";
 }
 
-std::string Escape(const std::string &text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
-
 // The text between <Result> and </Result> of a SOAP answer.
 std::string ResultOf(const std::string &soap) {
     const size_t start = soap.find("<Result>");
@@ -373,7 +350,7 @@ class PublicCorpusTest : public veldir_test::LeakChecked {};
 
 #define PUBLIC_DIDL_OR_SKIP(var, file)                         \
     VELDIR_SHARED_OR_SKIP(var##_plain, "corpus/public/" file); \
-    std::string var = Escape(var##_plain)
+    std::string var = veldir_test::XmlEscape(var##_plain)
 #define PUBLIC_SOAP_OR_SKIP(var, file)                        \
     VELDIR_SHARED_OR_SKIP(var##_soap, "corpus/public/" file); \
     std::string var = ResultOf(var##_soap)

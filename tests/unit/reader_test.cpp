@@ -139,31 +139,6 @@ void CheckInvariants(const BrowseResultObject *list) {
     }
 }
 
-// XML-escapes a document once, as a SOAP answer carries it.
-std::string Escape(const std::string &text) {
-    std::string out;
-    out.reserve(text.size() * 5 / 4);
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
-
 // Reads one answer's Result text; returns the result code and the dump.
 struct Reading {
     int32_t result;
@@ -224,7 +199,7 @@ TEST_P(ReaderCaseTest, MatchesGoldenDump) {
     const Case &c = GetParam();
     std::string document = ReadFile(c.file);
     ASSERT_FALSE(document.empty()) << c.file;
-    Reading r = Read(c.escaped ? document : Escape(document));
+    Reading r = Read(c.escaped ? document : veldir_test::XmlEscape(document));
     const fs::path golden = kCases / (c.name + ".dump");
     if (const char *update = std::getenv("VELDIR_UPDATE_GOLDEN"); update && *update == '1') {
         std::ofstream(golden, std::ios::binary) << r.dump;
@@ -284,7 +259,7 @@ TEST_P(PropertyTest, FillsItsFieldOrNone) {
     std::string doc = std::string("<DIDL-Lite><item id=\"1\" parentID=\"0\" restricted=\"1\">") +
                       "<dc:title>T</dc:title><upnp:class>" + c.upnpClass + "</upnp:class><" +
                       c.element + ">V</" + c.element + "></item></DIDL-Lite>";
-    Reading r = Read(Escape(doc));
+    Reading r = Read(veldir_test::XmlEscape(doc));
     const std::string line = r.dump.substr(r.dump.find('\n') + 1);
     // The only field holding "V" is the one the element filled.
     const size_t at = line.find("=\"V\"");
@@ -304,10 +279,10 @@ INSTANTIATE_TEST_SUITE_P(ByClass, PropertyTest, ::testing::ValuesIn(kPropertyCas
 class ReaderTest : public veldir_test::LeakChecked {};
 
 TEST_F(ReaderTest, GenreAttributesFillOnlyGenre) {
-    Reading r = Read(
-        Escape("<DIDL-Lite><item id=\"1\" parentID=\"0\" restricted=\"1\"><dc:title>T</dc:title>"
-               "<upnp:class>object.item.videoItem</upnp:class>"
-               "<upnp:genre id=\"g7\" type=\"main\">Drama</upnp:genre></item></DIDL-Lite>"));
+    Reading r = Read(veldir_test::XmlEscape(
+        "<DIDL-Lite><item id=\"1\" parentID=\"0\" restricted=\"1\"><dc:title>T</dc:title>"
+        "<upnp:class>object.item.videoItem</upnp:class>"
+        "<upnp:genre id=\"g7\" type=\"main\">Drama</upnp:genre></item></DIDL-Lite>"));
     EXPECT_EQ(r.dump,
               "result 0\n7 id=\"1\" parentID=\"0\" title=\"T\" upnpClass=\"object.item.videoItem\" "
               "restricted=\"1\" genre=\"Drama\"\n");
@@ -348,7 +323,7 @@ const char kTwoItems[] =
 TEST_F(ReaderTest, NewElementsFollowThoseAlreadyListed) {
     BrowseResultObject *list = nullptr;
     for (int answer = 0; answer < 3; ++answer) {
-        std::string text = Escape(kTwoItems);
+        std::string text = veldir_test::XmlEscape(kTwoItems);
         ACTION_CONTEXT reply = {};
         reply.result = text.data();
         ASSERT_EQ(GetBrowseResult(&reply, &list), 0);
@@ -362,7 +337,7 @@ TEST_F(ReaderTest, NewElementsFollowThoseAlreadyListed) {
 
 TEST_F(ReaderTest, FailedReadAppendsNothing) {
     BrowseResultObject *list = nullptr;
-    std::string text = Escape(kTwoItems);
+    std::string text = veldir_test::XmlEscape(kTwoItems);
     ACTION_CONTEXT reply = {};
     reply.result = text.data();
     ASSERT_EQ(GetBrowseResult(&reply, &list), 0);
@@ -386,7 +361,7 @@ TEST_F(ReaderTest, AnswersReadOnSeveralThreadsDoNotMix) {
             for (const char *id : {"id=\"a\"", "id=\"b\""})
                 doc.replace(doc.find(id), 4, "id=\"" + std::to_string(t) + "-");
             for (int i = 0; i < kAnswers; ++i) {
-                Reading r = Read(Escape(doc));
+                Reading r = Read(veldir_test::XmlEscape(doc));
                 if (i == 0) dumps[t] = r.dump;
                 if (r.dump != dumps[t]) dumps[t] = "differs: " + r.dump;
             }
