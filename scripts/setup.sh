@@ -65,8 +65,14 @@ printf '#!/bin/sh\n# Written by veldir scripts/setup.sh during an install: start
 chmod 755 "$policy"
 
 export DEBIAN_FRONTEND=noninteractive
-apt-get update -q
-apt-get install -y -q "${missing[@]}"
+# A mirror that stumbles once should not fail the whole run.
+for attempt in 1 2 3; do
+    if apt-get update -q && apt-get install -y -q "${missing[@]}"; then
+        break
+    fi
+    [ "$attempt" = 3 ] && { echo "setup: apt-get failed" >&2; exit 1; }
+    sleep 15
+done
 
 # A package whose service was started by other means than invoke-rc.d is
 # stopped again (systemd is absent in containers; this is a safeguard).
