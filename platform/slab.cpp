@@ -10,6 +10,16 @@
 // released by the thread whose shard it is in, so the lock is uncontended and
 // held for a few stores, and a mutex's lock and unlock cost a tenth of a
 // reading of a large answer.
+//
+// Small blocks are cut from pages that each shard keeps per size class,
+// under the lock that it takes anyway. A reading of an answer makes tens of
+// thousands of small blocks that live as long as the result list and go
+// together; from malloc, their release and the folding together of the
+// released chunks before the next large request cost about a third of the
+// reading. A page goes back to malloc once it is empty (a shard keeps a few
+// empty ones), so what the pool holds follows what is live. Under
+// AddressSanitizer every block comes from malloc, so that its quarantine
+// still catches a use after release.
 #include "slab.h"
 
 #include <atomic>
@@ -37,11 +47,46 @@ struct alignas(16) Header {
     size_t size;
     int line;
     uint16_t shard;
-    uint16_t unused;
+    uint16_t page_offset;  // in kGrain units from the start of its page; 0: from malloc
     uint32_t magic;
 };
 
 constexpr unsigned kShards = 64;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kPooled = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kPooled = false;
+#else
+constexpr bool kPooled = true;
+#endif
+#else
+constexpr bool kPooled = true;
+#endif
+
+constexpr size_t kGrain = 16;
+constexpr size_t kPageBytes = 16384 - 32;   // leaves malloc's own header inside 16 KiB
+constexpr size_t kLargestPooled = 512;      // header included
+constexpr size_t kClasses = kLargestPooled / kGrain + 1;
+constexpr unsigned kSparePages = 4;         // empty pages a shard keeps
+
+struct FreeBlock {
+    FreeBlock *next;
+};
+
+struct alignas(16) Page {
+    Page *prev;  // in its class's list of pages with room
+    Page *next;
+    FreeBlock *released;  // blocks given back, reused first
+    uint32_t cut;         // bytes cut from the start of the page
+    uint32_t live;        // blocks handed out and not given back
+    uint32_t block_bytes;
+    uint32_t size_class;
+    bool listed;  // in its class's list of pages with room
+};
+static_assert(kPageBytes / kGrain <= UINT16_MAX, "offsets fit the header");
+static_assert(sizeof(Page) % kGrain == 0, "blocks stay aligned");
 
 // Test and test-and-set: a waiter spins on loads, which stay in its own
 // cache, and tries the exchange only when the lock looks free. A holder
@@ -82,6 +127,9 @@ struct alignas(64) Shard {
     size_t blocks = 0;
     size_t bytes = 0;
     unsigned long calls = 0;  // calls that returned a block
+    Page *with_room[kClasses] = {};
+    Page *spare = nullptr;  // empty pages, linked by next
+    unsigned spares = 0;
 };
 
 Shard shards[kShards];
@@ -159,26 +207,135 @@ inline bool ShouldFail(const char *source, int line) {
     return armed.load(std::memory_order_acquire) && Inject(source, line);
 }
 
-void *Track(Header *h, size_t size, const char *source, int line) {
-    unsigned shard = ThisShard();
+// Pages ------------------------------------------------------------------
+// Every page function runs under the lock of the shard that owns the page.
+
+void ListPage(Shard &s, Page *p) {
+    p->prev = nullptr;
+    p->next = s.with_room[p->size_class];
+    if (p->next) p->next->prev = p;
+    s.with_room[p->size_class] = p;
+    p->listed = true;
+}
+
+void UnlistPage(Shard &s, Page *p) {
+    if (p->prev)
+        p->prev->next = p->next;
+    else
+        s.with_room[p->size_class] = p->next;
+    if (p->next) p->next->prev = p->prev;
+    p->listed = false;
+}
+
+void FormatPage(Page *p, size_t size_class) {
+    p->released = nullptr;
+    p->cut = sizeof(Page);
+    p->live = 0;
+    p->block_bytes = static_cast<uint32_t>(size_class * kGrain);
+    p->size_class = static_cast<uint32_t>(size_class);
+}
+
+// A block of the class from a page with room, or NULL when the shard has
+// no such page and no spare one.
+Header *CutBlock(Shard &s, size_t size_class) {
+    Page *p = s.with_room[size_class];
+    if (p == nullptr) {
+        p = s.spare;
+        if (p == nullptr) return nullptr;
+        s.spare = p->next;
+        --s.spares;
+        FormatPage(p, size_class);
+        ListPage(s, p);
+    }
+    char *block;
+    if (p->released != nullptr) {
+        block = reinterpret_cast<char *>(p->released);
+        p->released = p->released->next;
+    } else {
+        block = reinterpret_cast<char *>(p) + p->cut;
+        p->cut += p->block_bytes;
+    }
+    ++p->live;
+    if (p->released == nullptr && p->cut + p->block_bytes > kPageBytes) UnlistPage(s, p);
+    auto *h = reinterpret_cast<Header *>(block);
+    h->page_offset = static_cast<uint16_t>((block - reinterpret_cast<char *>(p)) / kGrain);
+    return h;
+}
+
+// Gives a pooled block back to its page; returns a page that the shard no
+// longer keeps, for the caller to release outside the lock.
+Page *ReturnBlock(Shard &s, Header *h) {
+    auto *p = reinterpret_cast<Page *>(reinterpret_cast<char *>(h) - h->page_offset * kGrain);
+    auto *f = reinterpret_cast<FreeBlock *>(h);
+    f->next = p->released;
+    p->released = f;
+    --p->live;
+    if (p->live != 0) {
+        if (!p->listed) ListPage(s, p);
+        return nullptr;
+    }
+    if (p->listed) UnlistPage(s, p);
+    if (s.spares >= kSparePages) return p;
+    p->next = s.spare;
+    s.spare = p;
+    ++s.spares;
+    return nullptr;
+}
+
+size_t SizeClass(size_t total) {
+    return (total + kGrain - 1) / kGrain;
+}
+
+// Links h into the shard's live list; the shard's lock is held.
+void *Link(Shard &s, Header *h, unsigned shard, size_t size, const char *source, int line) {
     h->source = source;
     h->line = line;
     h->size = size;
     h->shard = static_cast<uint16_t>(shard);
-    h->unused = 0;
     h->magic = kLive;
     h->prev = nullptr;
-    Shard &s = shards[shard];
-    {
-        std::lock_guard<SpinLock> lock(s.spin);
-        h->next = s.head;
-        if (s.head) s.head->prev = h;
-        s.head = h;
-        ++s.blocks;
-        s.bytes += size;
-        ++s.calls;
-    }
+    h->next = s.head;
+    if (s.head) s.head->prev = h;
+    s.head = h;
+    ++s.blocks;
+    s.bytes += size;
+    ++s.calls;
     return h + 1;
+}
+
+// A tracked block of size bytes, or NULL when memory runs out. The bytes
+// are zeroed with zero.
+void *Allocate(size_t size, bool zero, const char *source, int line) {
+    if (size > SIZE_MAX - sizeof(Header)) return nullptr;
+    const size_t total = sizeof(Header) + size;
+    const unsigned shard = ThisShard();
+    Shard &s = shards[shard];
+    if (kPooled && total <= kLargestPooled) {
+        const size_t size_class = SizeClass(total);
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            {
+                std::lock_guard<SpinLock> lock(s.spin);
+                if (Header *h = CutBlock(s, size_class)) {
+                    void *block = Link(s, h, shard, size, source, line);
+                    if (zero) std::memset(block, 0, size);
+                    return block;
+                }
+            }
+            // A new page is asked for outside the lock, then offered as a spare.
+            auto *p = static_cast<Page *>(std::malloc(kPageBytes));
+            if (p == nullptr) return nullptr;
+            std::lock_guard<SpinLock> lock(s.spin);
+            p->next = s.spare;
+            s.spare = p;
+            ++s.spares;
+        }
+        return nullptr;
+    }
+    auto *h = static_cast<Header *>(zero ? std::calloc(1, total) : std::malloc(total));
+    if (h == nullptr) return nullptr;
+    h->page_offset = 0;
+    std::lock_guard<SpinLock> lock(s.spin);
+    return Link(s, h, shard, size, source, line);
 }
 
 void *Refuse() {
@@ -193,19 +350,16 @@ extern "C" {
 void *slab_dcalloc(size_t count, size_t size, const char *source, int line) {
     if (ShouldFail(source, line)) return Refuse();
     if (size != 0 && count > (SIZE_MAX - sizeof(Header)) / size) return Refuse();
-    size_t bytes = count * size;
-    auto *h = static_cast<Header *>(std::calloc(1, sizeof(Header) + bytes));
-    if (h == nullptr) return Refuse();
-    return Track(h, bytes, source, line);
+    void *block = Allocate(count * size, true, source, line);
+    return block != nullptr ? block : Refuse();
 }
 
 char *slab_dstrdup(const char *text, const char *source, int line) {
     if (ShouldFail(source, line)) return static_cast<char *>(Refuse());
     if (text == nullptr) return static_cast<char *>(Refuse());
     size_t len = std::strlen(text);
-    auto *h = static_cast<Header *>(std::malloc(sizeof(Header) + len + 1));
-    if (h == nullptr) return static_cast<char *>(Refuse());
-    auto *copy = static_cast<char *>(Track(h, len + 1, source, line));
+    auto *copy = static_cast<char *>(Allocate(len + 1, false, source, line));
+    if (copy == nullptr) return static_cast<char *>(Refuse());
     std::memcpy(copy, text, len + 1);
     return copy;
 }
@@ -219,6 +373,8 @@ void slab_cbcontext_free(void *block, const char *source, int line) {
         std::abort();
     }
     Shard &s = shards[h->shard];
+    const bool pooled = h->page_offset != 0;
+    Page *unkept = nullptr;
     {
         std::lock_guard<SpinLock> lock(s.spin);
         if (h->prev)
@@ -228,9 +384,15 @@ void slab_cbcontext_free(void *block, const char *source, int line) {
         if (h->next) h->next->prev = h->prev;
         --s.blocks;
         s.bytes -= h->size;
+        h->magic = kReleased;
+        // The magic is written before the block goes back: once it is on its
+        // page's list another thread may hand it out again.
+        if (pooled) unkept = ReturnBlock(s, h);
     }
-    h->magic = kReleased;
-    std::free(h);
+    if (pooled)
+        std::free(unkept);
+    else
+        std::free(h);
 }
 
 size_t slab_live_blocks(void) {

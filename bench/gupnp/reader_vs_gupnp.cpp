@@ -30,14 +30,15 @@ using Clock = std::chrono::steady_clock;
 
 struct GupnpCount {
     size_t objects = 0;
-    size_t peakHeap = 0;  // malloc'd bytes in use, sampled at every object
+    bool samplePeak = false;  // only on the untimed reading: mallinfo2 is not free
+    size_t peakHeap = 0;      // malloc'd bytes in use, sampled at every object
 };
 
 void OnObject(GUPnPDIDLLiteParser *, GUPnPDIDLLiteObject *object, gpointer data) {
     auto *count = static_cast<GupnpCount *>(data);
     // Reading the title keeps the work comparable with building a record.
     if (gupnp_didl_lite_object_get_title(object) != nullptr) ++count->objects;
-    count->peakHeap = std::max(count->peakHeap, mallinfo2().uordblks);
+    if (count->samplePeak) count->peakHeap = std::max(count->peakHeap, mallinfo2().uordblks);
 }
 
 const xmlNode *Child(const xmlNode *node, const char *name) {
@@ -49,8 +50,10 @@ const xmlNode *Child(const xmlNode *node, const char *name) {
 }
 
 // One GUPnP-AV reading: unwrap the Result with libxml2, parse the DIDL-Lite.
-size_t ReadWithGupnp(GUPnPDIDLLiteParser *parser, const std::string &soap, GupnpCount &count) {
+size_t ReadWithGupnp(GUPnPDIDLLiteParser *parser, const std::string &soap, GupnpCount &count,
+                     bool samplePeak) {
     count = {};
+    count.samplePeak = samplePeak;
     xmlDocPtr doc = xmlReadMemory(soap.data(), static_cast<int>(soap.size()), nullptr, nullptr,
                                   XML_PARSE_NONET | XML_PARSE_HUGE);
     const xmlNode *result =
@@ -112,12 +115,12 @@ int main(int argc, char **argv) {
         // Each timed reading follows an untimed one of the same side, so that
         // each pays for the heap that its own previous reading left (as when
         // a control point reads answer after answer), not for the other's.
-        ReadWithGupnp(parser, soap, count);
         const size_t baseline = mallinfo2().uordblks;
-        auto t0 = Clock::now();
-        const size_t g = ReadWithGupnp(parser, soap, count);
-        auto t1 = Clock::now();
+        ReadWithGupnp(parser, soap, count, true);
         gupnpPeak = std::max(gupnpPeak, count.peakHeap > baseline ? count.peakHeap - baseline : 0);
+        auto t0 = Clock::now();
+        const size_t g = ReadWithGupnp(parser, soap, count, false);
+        auto t1 = Clock::now();
         ReadWithVeldir(result, text, veldirHeld);
         auto t2 = Clock::now();
         const size_t v = ReadWithVeldir(result, text, veldirHeld);

@@ -3,7 +3,12 @@
 // once (run it under the tsan preset too).
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -108,6 +113,18 @@ TEST_F(Slab, ReleaseOfAForeignBlockStopsTheProcess) {
     alignas(16) static unsigned char foreign[256];
     EXPECT_DEATH(slab_cbcontext_free(foreign + 128, "slab_test", 7),
                  "slab_test:7 .*no block of ours");
+#if !defined(__SANITIZE_ADDRESS__)
+    // A small block stays in the allocator's page after its release, so a
+    // second release is recognised (under AddressSanitizer it comes from
+    // malloc, and the sanitizer reports the second release itself).
+    EXPECT_DEATH(
+        {
+            void *b = slab_dcalloc(1, 16, "slab_test", 8);
+            slab_cbcontext_free(b, "slab_test", 9);
+            slab_cbcontext_free(b, "slab_test", 10);
+        },
+        "slab_test:10 .*released already");
+#endif
 }
 
 // Calls of the scenario, each allocating one block and releasing it when it
@@ -230,6 +247,75 @@ TEST_F(Slab, SeveralThreadsAtOnce) {
     for (auto &thread : threads) thread.join();
     EXPECT_EQ(slab_live_blocks(), blocks);
     EXPECT_EQ(CountTag("slab_thread", 0).blocks, 0u);
+}
+
+// Small blocks are cut from pages and handed out again after release: a
+// reused block must come back zeroed, keep its own bytes apart from its
+// neighbours', and once everything is released the pages go back to malloc.
+TEST_F(Slab, ReusedBlocksAreFreshAndReleasedPagesGoBack) {
+    const size_t heap = mallinfo2().uordblks;
+    std::vector<unsigned char *> blocks;
+    for (int round = 0; round < 3; ++round) {
+        // Sizes across every small class and beyond, many pages' worth.
+        for (size_t i = 0; i < 20000; ++i) {
+            const size_t size = 1 + i % 600;
+            auto *b = static_cast<unsigned char *>(slab_dcalloc(1, size, "slab_pool", 1));
+            ASSERT_NE(b, nullptr);
+            for (size_t k = 0; k < size; ++k) ASSERT_EQ(b[k], 0) << "size " << size;
+            std::memset(b, static_cast<int>(0x80 | size % 128), size);
+            blocks.push_back(b);
+        }
+        for (size_t i = 0; i < blocks.size(); ++i) {
+            const size_t size = 1 + i % 600;
+            for (size_t k = 0; k < size; ++k)
+                ASSERT_EQ(blocks[i][k], 0x80 | size % 128) << "block " << i << " overwritten";
+        }
+        // Every other block first, so that pages stay half used for a while.
+        for (size_t i = 0; i < blocks.size(); i += 2) slab_cbcontext_free(blocks[i], "t", 1);
+        for (size_t i = 1; i < blocks.size(); i += 2) slab_cbcontext_free(blocks[i], "t", 2);
+        blocks.clear();
+    }
+    EXPECT_EQ(CountTag("slab_pool", 1).blocks, 0u);
+    // A shard keeps a few empty pages; the megabytes used above are back.
+    EXPECT_LT(mallinfo2().uordblks, heap + 256 * 1024);
+}
+
+// One thread allocates while another releases those blocks at the same time,
+// so pages fill on one side as they empty on the other.
+TEST_F(Slab, ReleaseOnAnotherThreadWhileTheOwnerAllocates) {
+    const size_t blocks = slab_live_blocks();
+    std::mutex m;
+    std::condition_variable cv;
+    std::deque<void *> queue;
+    bool done = false;
+    std::thread consumer([&] {
+        for (;;) {
+            std::unique_lock<std::mutex> lock(m);
+            cv.wait(lock, [&] { return done || !queue.empty(); });
+            if (queue.empty()) return;
+            void *b = queue.front();
+            queue.pop_front();
+            lock.unlock();
+            slab_cbcontext_free(b, "slab_consumer", 1);
+        }
+    });
+    for (int i = 0; i < 50000; ++i) {
+        void *b = i % 3 ? slab_dcalloc(1, 8 + i % 200, "slab_producer", 1)
+                        : slab_dstrdup("handed over", "slab_producer", 2);
+        ASSERT_NE(b, nullptr);
+        {
+            std::lock_guard<std::mutex> lock(m);
+            queue.push_back(b);
+        }
+        cv.notify_one();
+    }
+    {
+        std::lock_guard<std::mutex> lock(m);
+        done = true;
+    }
+    cv.notify_one();
+    consumer.join();
+    EXPECT_EQ(slab_live_blocks(), blocks);
 }
 
 // Threads come and go far more often than there are shards.
