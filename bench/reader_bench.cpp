@@ -7,7 +7,10 @@
 //       --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -66,6 +69,44 @@ BENCHMARK(BM_GetBrowseResult)
     ->Arg(100000)
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
+
+// A server's own answer: VELDIR_BENCH_ANSWER names a file that holds a
+// BrowseResponse as the server sent it (e.g. saved by curl); its Result is
+// read as the stack would hand it over, and the list released, both timed.
+void BM_GetBrowseResultOfAnswer(benchmark::State &state) {
+    const char *path = getenv("VELDIR_BENCH_ANSWER");
+    if (path == nullptr) {
+        state.SkipWithError("set VELDIR_BENCH_ANSWER to a saved BrowseResponse");
+        return;
+    }
+    std::ifstream in(path, std::ios::binary);
+    const std::string soap((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t open = soap.find("<Result>"), close = soap.find("</Result>");
+    if (open == std::string::npos || close == std::string::npos || close < open) {
+        state.SkipWithError("no Result in the file");
+        return;
+    }
+    const std::string result = soap.substr(open + 8, close - open - 8);
+    std::vector<char> text(result.size() + 1);
+    size_t objects = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        memcpy(text.data(), result.c_str(), result.size() + 1);
+        state.ResumeTiming();
+        ACTION_CONTEXT reply = {};
+        reply.result = text.data();
+        BrowseResultObject *list = nullptr;
+        GetBrowseResult(&reply, &list);
+        objects = Count(list);
+        FreeBrowseResultList(list);
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * objects));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * result.size()));
+    state.counters["time_per_object"] = benchmark::Counter(
+        static_cast<double>(objects),
+        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_GetBrowseResultOfAnswer)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // The releasing of a read list, which the answer handling does after every
 // result callback.

@@ -10,6 +10,7 @@
 
 #include <iterator>
 
+
 #include "minixml.h"
 #include "nbase.h"
 #include "veldir_alloc.h"
@@ -68,13 +69,11 @@ inline size_t PlainBytes(const char *text) {
 
 }  // namespace
 
-int32_t ReplaceSpecialSigns(char *text) {
-    if (text == nullptr) return -1;
+size_t ReplaceEntities(char *text, size_t length) {
     // Every entity starts with '&': a text without one is left untouched, and
     // the bytes before the first one stay where they are.
-    const size_t length = strlen(text);
     char *read = static_cast<char *>(memchr(text, '&', length));
-    if (read == nullptr) return 0;
+    if (read == nullptr) return length;
     const char *const end = text + length;
     char *write = read;
     for (;;) {
@@ -110,6 +109,12 @@ int32_t ReplaceSpecialSigns(char *text) {
         if (c == '\0') break;
     }
     *write = '\0';
+    return static_cast<size_t>(write - text);
+}
+
+int32_t ReplaceSpecialSigns(char *text) {
+    if (text == nullptr) return -1;
+    ReplaceEntities(text, strlen(text));
     return 0;
 }
 
@@ -246,11 +251,21 @@ void RetireChunk(XML_NODE_CHUNK *&current) {
 // tag (an attribute without a value gets no record), or NULL when memory
 // runs out. With chunk, a node that fits is cut from it.
 XML_NODE *NewNode(const char *name, const MINIXML_ATTRIBUTE *list, XML_NODE_CHUNK **chunk) {
-    size_t records = 0, strings = strlen(name) + 1;
+    // The lengths of the first texts are kept for the copy, so that each
+    // text is measured once; DIDL-Lite elements carry a handful.
+    constexpr size_t kMeasured = 32;
+    size_t measured[kMeasured];
+    const size_t nameSize = strlen(name) + 1;
+    size_t records = 0, strings = nameSize, n = 0;
     for (const MINIXML_ATTRIBUTE *a = list; a != nullptr; a = a->next) {
         if (!Kept(a)) continue;
         ++records;
-        strings += strlen(a->name) + 1 + strlen(a->value) + 1;
+        const size_t nameBytes = strlen(a->name) + 1, valueBytes = strlen(a->value) + 1;
+        if (n + 2 <= kMeasured) {
+            measured[n++] = nameBytes;
+            measured[n++] = valueBytes;
+        }
+        strings += nameBytes + valueBytes;
     }
     const size_t head = sizeof(XML_NODE) + records * sizeof(XML_ATTRIBUTE);
     const size_t bytes = RoundUp(RoundUp(head) + strings);
@@ -266,14 +281,18 @@ XML_NODE *NewNode(const char *name, const MINIXML_ATTRIBUTE *list, XML_NODE_CHUN
     node->chunk = owner;
     auto *attribute = reinterpret_cast<XML_ATTRIBUTE *>(block + sizeof(XML_NODE));
     char *text = block + RoundUp(head);
-    auto copy = [&text](const char *from) {
-        const size_t size = strlen(from) + 1;
+    size_t used = 0;
+    auto copy = [&](const char *from) {
+        const size_t size = used < n ? measured[used] : strlen(from) + 1;
+        ++used;
         memcpy(text, from, size);
         char *to = text;
         text += size;
         return to;
     };
-    node->name = copy(name);
+    node->name = text;
+    memcpy(text, name, nameSize);
+    text += nameSize;
     XML_ATTRIBUTE **tail = &node->attributes;
     for (const MINIXML_ATTRIBUTE *a = list; a != nullptr; a = a->next) {
         if (!Kept(a)) continue;
@@ -291,7 +310,8 @@ XML_NODE *NewNode(const char *name, const MINIXML_ATTRIBUTE *list, XML_NODE_CHUN
 void HandleStartElement(void *parseContext, const char *name, const char *attributeText) {
     XML_PARSE_CONTEXT *ctx = Context(parseContext);
     if (ctx == nullptr || name == nullptr) return;
-    if (strcmp(name, "DIDL-Lite") == 0) return;
+    // The first byte sorts out nearly every element before the comparison.
+    if (name[0] == 'D' && strcmp(name, "DIDL-Lite") == 0) return;
 
     // Split first, so that the node can be made in one piece with them; the
     // list is given back whatever happens next.
@@ -330,7 +350,8 @@ void HandleStartElement(void *parseContext, const char *name, const char *attrib
 void HandleEndElement(void *parseContext, const char *name) {
     XML_PARSE_CONTEXT *ctx = Context(parseContext);
     if (ctx == nullptr || name == nullptr) return;
-    if (ctx->current != nullptr && strcmp(ctx->current->name, name) == 0) {
+    if (ctx->current != nullptr && ctx->current->name[0] == name[0] &&
+        strcmp(ctx->current->name, name) == 0) {
         ctx->current = ctx->current->parent;
         if (ctx->current == nullptr) TopLevelNodesComplete(ctx);
     }
@@ -340,9 +361,12 @@ void HandleEndElement(void *parseContext, const char *name) {
 void HandleElementText(void *parseContext, const char *text, int length) {
     XML_PARSE_CONTEXT *ctx = Context(parseContext);
     if (ctx == nullptr || text == nullptr || length < 1 || ctx->current == nullptr) return;
-    char *copy = VELDIR_STRDUP(text);
+    // length is the text's own, up to its NUL.
+    const size_t size = static_cast<size_t>(length);
+    auto *copy = static_cast<char *>(slab_dcalloc(1, size + 1, VELDIR_SOURCE, __LINE__));
     if (copy == nullptr) return;
-    ReplaceSpecialSigns(copy);
+    memcpy(copy, text, size);
+    ReplaceEntities(copy, size);
     // The parser may report one element's text in pieces; the last one stays.
     if (ctx->current->text != nullptr) VELDIR_FREE(ctx->current->text);
     ctx->current->text = copy;
@@ -828,7 +852,8 @@ char *GetThumbnailURI(const MEDIA_OBJECT *object) {
 int32_t GetBrowseResult(ACTION_CONTEXT *reply, BrowseResultObject **head) {
     if (reply == nullptr || head == nullptr) return -1;
     // The answer carries the document escaped; this makes its markup markup.
-    if (ReplaceSpecialSigns(reply->result) != 0) return -1;
+    if (reply->result == nullptr) return -1;
+    const size_t length = ReplaceEntities(reply->result, strlen(reply->result));
 
     // The top-level nodes are read while the parser runs, each as soon as the
     // parser has left it (TopLevelNodesComplete), and released at once: a
@@ -839,7 +864,7 @@ int32_t GetBrowseResult(ACTION_CONTEXT *reply, BrowseResultObject **head) {
     while (*tail != nullptr) tail = &(*tail)->next;
     context.resultTail = tail;
     // Whatever the parser reported is read, also when it stopped early.
-    MiniXML_Parse(&context, reply->result, strlen(reply->result), HandleStartElement,
+    MiniXML_Parse(&context, reply->result, length, HandleStartElement,
                   HandleEndElement, HandleElementText);
     // Those still open when the parser stopped.
     ReadTopLevelNodes(&context);

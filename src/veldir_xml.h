@@ -1,6 +1,7 @@
 // The DIDL-Lite reader: parse tree, entity replacement, property mapping.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "veldir.h"
@@ -49,6 +50,10 @@ struct XML_PARSE_CONTEXT {
 };
 
 // Callbacks handed to MiniXML_Parse.
+// ReplaceSpecialSigns on a text of known length (its NUL at text[length]);
+// returns the length of the replaced text.
+size_t ReplaceEntities(char *text, size_t length);
+
 void HandleStartElement(void *parseContext, const char *name, const char *attributeText);
 void HandleEndElement(void *parseContext, const char *name);
 void HandleElementText(void *parseContext, const char *text, int length);

@@ -5,7 +5,10 @@
 // over, still escaped. Both sides include releasing what they built. Each
 // round times one reading of each; the medians are printed.
 //
-//   reader_vs_gupnp [objects=10000] [rounds=9]
+//   reader_vs_gupnp [objects=10000|answer.xml] [rounds=9]
+//
+// Given a file, the SOAP answer in it (a BrowseResponse as a server sent
+// it, e.g. saved by curl) is read instead of a generated one.
 #include <libgupnp-av/gupnp-av.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
@@ -16,6 +19,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -92,17 +97,33 @@ double Median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    const size_t objects = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 10000;
+    const char *source = argc > 1 ? argv[1] : "10000";
     const int rounds = argc > 2 ? std::atoi(argv[2]) : 9;
-    const std::string result = veldir_bench::GeneratedResult(objects);
-    const std::string soap =
-        "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
-        "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
-        "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body>"
-        "<u:BrowseResponse xmlns:u=\"urn:schemas-upnp-org:service:ContentDirectory:1\"><Result>" +
-        result + "</Result><NumberReturned>" + std::to_string(objects) +
-        "</NumberReturned><TotalMatches>" + std::to_string(objects) +
-        "</TotalMatches><UpdateID>1</UpdateID></u:BrowseResponse></s:Body></s:Envelope>";
+    size_t objects = std::strtoul(source, nullptr, 10);
+    std::string result, soap;
+    if (objects == 0) {
+        std::ifstream in(source, std::ios::binary);
+        soap.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        const size_t open = soap.find("<Result>"), close = soap.find("</Result>");
+        if (open == std::string::npos || close == std::string::npos || close < open) {
+            std::fprintf(stderr, "%s: no Result in a SOAP answer\n", source);
+            return 2;
+        }
+        result = soap.substr(open + 8, close - open - 8);
+        std::vector<char> probe(result.c_str(), result.c_str() + result.size() + 1);
+        size_t held = 0;
+        objects = ReadWithVeldir(result, probe, held);
+    } else {
+        result = veldir_bench::GeneratedResult(objects);
+        soap = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+               "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+               "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body>"
+               "<u:BrowseResponse "
+               "xmlns:u=\"urn:schemas-upnp-org:service:ContentDirectory:1\"><Result>" +
+               result + "</Result><NumberReturned>" + std::to_string(objects) +
+               "</NumberReturned><TotalMatches>" + std::to_string(objects) +
+               "</TotalMatches><UpdateID>1</UpdateID></u:BrowseResponse></s:Body></s:Envelope>";
+    }
     std::vector<char> text(result.size() + 1);
 
     GUPnPDIDLLiteParser *parser = gupnp_didl_lite_parser_new();
@@ -137,8 +158,8 @@ int main(int argc, char **argv) {
 
     const double mb = result.size() / 1e6;
     const double g = Median(gupnpSeconds), v = Median(veldirSeconds);
-    std::printf("escaped Result of %zu objects: %.2f MB; medians of %d rounds\n", objects, mb,
-                rounds);
+    std::printf("escaped Result of %zu objects (%s): %.2f MB; medians of %d rounds\n", objects,
+                std::strtoul(source, nullptr, 10) != 0 ? "generated" : source, mb, rounds);
     std::printf(
         "  %-28s %10.0f objects/s %8.1f MB/s %8.2f us/object  %6.0f B/object held at peak\n",
         "GUPnP-AV (libxml2 unwrap)", objects / g, mb / g, g * 1e6 / objects,

@@ -216,6 +216,20 @@ TEST_F(TreeTest, AttributesInOrderAndThoseWithoutValueDropped) {
               "duration=\"0:03:00\"\n");
 }
 
+// More attributes than the node builder keeps lengths for: the later ones
+// are measured again and copied whole all the same.
+TEST_F(TreeTest, ManyAttributesAreCopiedWhole) {
+    std::string attributes, expected = "res [1]";
+    for (int i = 0; i < 40; ++i) {
+        const std::string value(static_cast<size_t>(i % 7) * 5, static_cast<char>('a' + i % 26));
+        attributes += " a" + std::to_string(i) + "=\"" + value + "\"";
+        expected += " a" + std::to_string(i) + "=\"" + value + "\"";
+    }
+    Start("res", attributes.c_str());
+    End("res");
+    EXPECT_EQ(Dump(), expected + "\n");
+}
+
 TEST_F(TreeTest, FreeXmlNodeReleasesOneSubtreeAndReturnsTheNext) {
     Start("item", "id=\"1\" parentID=\"0\"");
     Leaf("dc:title", "One");
