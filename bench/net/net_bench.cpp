@@ -163,13 +163,13 @@ void LibraryWalk(benchmark::State &state) {
         int seen = 0;
         for (uint32_t at = 0; at < static_cast<uint32_t>(g->objects);) {
             auto answer = g->session.BrowseAndWait(udn, g->container, at, page, 0, 30s);
-            if (!answer || answer->status != 0 || answer->records.empty()) {
+            if (!answer || answer->status != 0 || answer->objects == 0) {
                 state.SkipWithError("a page failed or came back empty");
                 g->session.set_copy_records(true);
                 return;
             }
-            at += static_cast<uint32_t>(answer->records.size());
-            seen += static_cast<int>(answer->records.size());
+            at += static_cast<uint32_t>(answer->objects);
+            seen += static_cast<int>(answer->objects);
             pages += 1;
         }
         Record(state, "library walk/" + std::to_string(page), Since(start));

@@ -154,14 +154,14 @@ void LibrarySession::OnAnswer(int status, uintptr_t request_id, const char *udn,
         a.requested_count = result->requestedCount;
         if (copy_records_) {
             a.records = CopyRecords(result);
+            a.objects = a.records.size();
         } else {
-            // Read every record as an application would, keep only the count.
-            size_t n = 0;
+            // Read every record as an application would, keep only the count
+            // (an empty record apiece would cost the walk more than reading).
             for (const BrowseResultObject *e = result->list; e != nullptr; e = e->next) {
                 const auto *o = static_cast<const MEDIA_OBJECT *>(e->object);
-                n += o->title != nullptr ? 1 : 0;
+                a.objects += o->title != nullptr ? 1 : 0;
             }
-            a.records.resize(n);
         }
     }
     std::lock_guard<std::mutex> lock(mutex_);

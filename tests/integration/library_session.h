@@ -40,7 +40,8 @@ struct Answer {
     std::string udn, object_id;
     bool has_result = false;
     int number_returned = 0, total_matches = 0, starting_index = 0, requested_count = 0;
-    std::vector<Record> records;
+    std::vector<Record> records;  // copied only when the session copies records
+    size_t objects = 0;           // records in the answer's list, copied or not
 };
 
 struct DeviceEvent {
