@@ -154,8 +154,10 @@ char first_failure[160];
 static_assert(kShards == 64, "the shard set is one 64-bit mask");
 std::atomic<uint64_t> shards_held{0};
 std::atomic<unsigned> shards_shared{0};
-thread_local int this_shard = -1;
-thread_local bool this_shard_held = false;
+// Initial-exec: read on every call, and this library is linked, not opened
+// late, so the variables can live in the static TLS block.
+[[gnu::tls_model("initial-exec")]] thread_local int this_shard = -1;
+[[gnu::tls_model("initial-exec")]] thread_local bool this_shard_held = false;
 
 struct ShardLease {
     ~ShardLease() {
@@ -251,6 +253,8 @@ Header *CutBlock(Shard &s, size_t size_class) {
     if (p->released != nullptr) {
         block = reinterpret_cast<char *>(p->released);
         p->released = p->released->next;
+        // The next block handed out is read for its link then: fetch it now.
+        if (p->released != nullptr) __builtin_prefetch(p->released, 1);
     } else {
         block = reinterpret_cast<char *>(p) + p->cut;
         p->cut += p->block_bytes;
