@@ -1,6 +1,7 @@
 #include "http.h"
 
 #include <arpa/inet.h>
+#include <unistd.h>
 
 #include "url.h"
 
@@ -38,6 +39,22 @@ HttpClient::~HttpClient() {
     CancelAll();
     for (CURL *easy : idle_) curl_easy_cleanup(easy);
     if (multi_ != nullptr) curl_multi_cleanup(multi_);
+    CloseEnded();
+}
+
+int HttpClient::OnClose(void *client, curl_socket_t fd) {
+    HttpClient *self = static_cast<HttpClient *>(client);
+    try {
+        self->ended_.push_back(fd);
+    } catch (...) {
+        close(fd);
+    }
+    return 0;
+}
+
+void HttpClient::CloseEnded() {
+    for (curl_socket_t fd : ended_) close(fd);
+    ended_.clear();
 }
 
 CURL *HttpClient::TakeEasy() {
@@ -110,6 +127,8 @@ uint64_t HttpClient::Start(HttpRequest request, Done done) {
     curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
     curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
     curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, nullptr);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &HttpClient::OnClose);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
     for (const std::string &h : r.headers) t->headers = curl_slist_append(t->headers, h.c_str());
     // libcurl would wait for "100 Continue" before a large body; servers of
     // the home network never send it.
@@ -206,6 +225,7 @@ void HttpClient::Process() {
         curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char **>(&t));
         if (t != nullptr) Finish(t, msg->data.result);
     }
+    CloseEnded();
 }
 
 std::chrono::milliseconds HttpClient::Expire(std::chrono::milliseconds cap) {

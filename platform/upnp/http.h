@@ -70,6 +70,11 @@ class HttpClient {
   private:
     struct Transfer;
     static size_t OnWrite(char *data, size_t size, size_t count, void *user);
+    // A connection that ends (the server said "close", or an error) costs a
+    // FIN exchange when its socket closes: that waits until the answers of
+    // the round are handed on (CloseEnded, at the end of Process).
+    static int OnClose(void *client, curl_socket_t fd);
+    void CloseEnded();
     void Finish(Transfer *t, CURLcode code);
     CURL *TakeEasy();
     void ReturnEasy(CURL *easy);
@@ -79,6 +84,7 @@ class HttpClient {
     uint64_t next_id_ = 1;
     std::map<uint64_t, std::unique_ptr<Transfer>> transfers_;
     std::vector<CURL *> idle_;
+    std::vector<curl_socket_t> ended_;
     unsigned long connections_opened_ = 0;
     unsigned long requests_sent_ = 0;
     size_t peak_body_bytes_ = 0;

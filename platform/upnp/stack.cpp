@@ -3,9 +3,9 @@
 // a time, behind the C entry points of upnpapi.h.
 #include <arpa/inet.h>
 #include <curl/curl.h>
-#include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -195,20 +195,31 @@ struct Interface {
     uint32_t address = 0;
 };
 
-std::vector<Interface> ListInterfaces(bool loopback) {
+// Through ioctls on a socket at hand rather than getifaddrs: the netlink
+// dumps of getifaddrs and a socket per if_nametoindex cost several times as
+// much, and the list is read within every start.
+std::vector<Interface> ListInterfaces(int fd, bool loopback) {
     std::vector<Interface> out;
-    ifaddrs *list = nullptr;
-    if (getifaddrs(&list) != 0) return out;
-    for (ifaddrs *i = list; i != nullptr; i = i->ifa_next) {
-        if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
-        if ((i->ifa_flags & IFF_UP) == 0 || (i->ifa_flags & IFF_MULTICAST) == 0) continue;
-        if ((i->ifa_flags & IFF_LOOPBACK) != 0 && !loopback) continue;
+    ifreq list[64];
+    ifconf conf{};
+    conf.ifc_len = sizeof list;
+    conf.ifc_req = list;
+    if (ioctl(fd, SIOCGIFCONF, &conf) != 0) return out;
+    size_t count = static_cast<size_t>(conf.ifc_len) / sizeof(ifreq);
+    for (size_t i = 0; i < count && i < 64; ++i) {
+        if (list[i].ifr_addr.sa_family != AF_INET) continue;
+        ifreq query{};
+        memcpy(query.ifr_name, list[i].ifr_name, sizeof query.ifr_name);
+        if (ioctl(fd, SIOCGIFFLAGS, &query) != 0) continue;
+        unsigned flags = static_cast<unsigned short>(query.ifr_flags);
+        if ((flags & IFF_UP) == 0 || (flags & IFF_MULTICAST) == 0) continue;
+        if ((flags & IFF_LOOPBACK) != 0 && !loopback) continue;
+        if (ioctl(fd, SIOCGIFINDEX, &query) != 0) continue;
         Interface itf;
-        itf.index = if_nametoindex(i->ifa_name);
-        itf.address = reinterpret_cast<sockaddr_in *>(i->ifa_addr)->sin_addr.s_addr;
-        if (out.size() < 64) out.push_back(itf);
+        itf.index = static_cast<unsigned>(query.ifr_ifindex);
+        itf.address = reinterpret_cast<const sockaddr_in *>(&list[i].ifr_addr)->sin_addr.s_addr;
+        out.push_back(itf);
     }
-    freeifaddrs(list);
     return out;
 }
 
@@ -416,16 +427,26 @@ int Stack::Start() {
     unsigned char ttl = 2, loop = 1;
     setsockopt(search_fd_, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
     setsockopt(search_fd_, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop);
+    // Joined before the start returns, so that an announcement sent at once
+    // is heard.
     JoinGroups();
     RequestSearch(true);
     try {
         auto self = shared_from_this();
-        dispatch_thread_ = std::thread([self] { self->DispatchLoop(); });
+        // The network thread first: it gets going while the dispatch thread
+        // is made, and so is ready when the caller hands over its URLs.
+        net_thread_ = std::thread([self] { self->NetLoop(); });
         try {
-            net_thread_ = std::thread([self] { self->NetLoop(); });
+            dispatch_thread_ = std::thread([self] { self->DispatchLoop(); });
         } catch (...) {
-            Post(Event{});  // Final: the dispatch thread ends
-            dispatch_thread_.join();
+            {
+                std::lock_guard<std::mutex> lock(mu_);
+                stopping_ = true;
+                Command c;
+                c.kind = Command::Kind::Shutdown;
+                Enqueue(std::move(c));
+            }
+            net_thread_.join();
             return UPNPAPI_ERR_RESOURCES;
         }
     } catch (...) {
@@ -877,7 +898,7 @@ void Stack::Answer(struct Action &action, ActionReply reply) {
 // Returns whether an interface was joined that had not been before.
 bool Stack::JoinGroups() {
     next_interface_check_ = Clock::now() + milliseconds(limits_.interface_check_ms);
-    interfaces_ = ListInterfaces((mode_ & UPNPAPI_MODE_LOOPBACK) != 0);
+    interfaces_ = ListInterfaces(search_fd_, (mode_ & UPNPAPI_MODE_LOOPBACK) != 0);
     if (listen_fd_ < 0) return false;
     bool joined_new = false;
     for (const Interface &itf : interfaces_) {
@@ -1239,6 +1260,19 @@ void Stack::Vanish(const std::string &udn) {
 milliseconds Stack::RunTimers() {
     Clock::time_point now = Clock::now();
     Clock::time_point next = now + kIdleWake;
+    // The additional URLs first: the application hands them over right
+    // after the start, and their fetches need not wait for the searches.
+    for (UrlEntry &e : urls_) {
+        if (e.fetch != 0) continue;
+        if (e.next_check <= now) {
+            e.next_check = now + milliseconds(limits_.recheck_ms);
+            std::string url = e.url;
+            e.fetch = Fetch(
+                url, [this, url](HttpResult &&result) { OnUrlFetch(url, std::move(result)); });
+        }
+        next = std::min(next, e.next_check);
+    }
+
     // A server on an interface that came up after the start may not announce
     // itself again for half an hour: search there as soon as it is joined.
     if (next_interface_check_ <= now && JoinGroups()) RequestSearch(true);
@@ -1276,16 +1310,6 @@ milliseconds Stack::RunTimers() {
     }
     for (const std::string &udn : expired) Vanish(udn);
 
-    for (UrlEntry &e : urls_) {
-        if (e.fetch != 0) continue;
-        if (e.next_check <= now) {
-            e.next_check = now + milliseconds(limits_.recheck_ms);
-            std::string url = e.url;
-            e.fetch = Fetch(
-                url, [this, url](HttpResult &&result) { OnUrlFetch(url, std::move(result)); });
-        }
-        next = std::min(next, e.next_check);
-    }
     return std::chrono::duration_cast<milliseconds>(next - now) + milliseconds(1);
 }
 
