@@ -9,6 +9,7 @@
 //   pages of 200 and of 1,000 through the library, every record read and
 //   released, next to the floor: a bare socket loop over the same pages that
 //   only counts bytes, reusing the connection where the server allows it.
+//   Each iteration makes one walk of each, and the ratio is taken per pair.
 //
 // Counters: objects/s and pages/s (rates), connections (TCP connections the
 // namespace opened per walk, from ActiveOpens of /proc/net/snmp), bytes.
@@ -22,6 +23,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -148,36 +150,37 @@ void SetWalkCounters(benchmark::State &state, double objects, double pages, doub
     if (bytes > 0) state.counters["bytes"] = Counter(bytes, Counter::kAvgIterations);
 }
 
-void LibraryWalk(benchmark::State &state) {
-    const uint32_t page = static_cast<uint32_t>(state.range(0));
-    if (!EnsureConnected()) {
-        state.SkipWithError("the server was not announced");
-        return;
-    }
+// One walk through the library: the pages it took (NaN seconds when a
+// page failed), with the connections the namespace opened meanwhile.
+struct WalkRun {
+    double seconds = std::nan("");
+    int objects = 0, pages = 0;
+    long connections = 0;
+    size_t bytes = 0;
+    std::string error;
+};
+
+WalkRun LibraryWalkOnce(uint32_t page) {
+    WalkRun run;
     g->session.set_copy_records(false);
     const std::string &udn = g->server->udn();
-    double objects = 0, pages = 0, connections = 0;
-    for (auto _ : state) {
-        long opens = veldir_it::TcpActiveOpens();
-        auto start = Clock::now();
-        int seen = 0;
-        for (uint32_t at = 0; at < static_cast<uint32_t>(g->objects);) {
-            auto answer = g->session.BrowseAndWait(udn, g->container, at, page, 0, 30s);
-            if (!answer || answer->status != 0 || answer->objects == 0) {
-                state.SkipWithError("a page failed or came back empty");
-                g->session.set_copy_records(true);
-                return;
-            }
-            at += static_cast<uint32_t>(answer->objects);
-            seen += static_cast<int>(answer->objects);
-            pages += 1;
+    const long opens = veldir_it::TcpActiveOpens();
+    const auto start = Clock::now();
+    for (uint32_t at = 0; at < static_cast<uint32_t>(g->objects);) {
+        auto answer = g->session.BrowseAndWait(udn, g->container, at, page, 0, 30s);
+        if (!answer || answer->status != 0 || answer->objects == 0) {
+            run.error = "a page failed or came back empty";
+            g->session.set_copy_records(true);
+            return run;
         }
-        Record(state, "library walk/" + std::to_string(page), Since(start));
-        objects += seen;
-        connections += static_cast<double>(veldir_it::TcpActiveOpens() - opens);
+        at += static_cast<uint32_t>(answer->objects);
+        run.objects += static_cast<int>(answer->objects);
+        ++run.pages;
     }
+    run.seconds = Since(start);
+    run.connections = veldir_it::TcpActiveOpens() - opens;
     g->session.set_copy_records(true);
-    SetWalkCounters(state, objects, pages, connections, 0);
+    return run;
 }
 
 std::string BrowseEnvelope(const std::string &service, const std::string &id, uint32_t start,
@@ -199,40 +202,75 @@ long NumberReturned(const std::string &body) {
     return at == std::string::npos ? -1 : std::atol(body.c_str() + at + 16);
 }
 
-void FloorWalk(benchmark::State &state) {
-    const uint32_t page = static_cast<uint32_t>(state.range(0));
-    g->session.Stop();
+// The floor: the same pages over a bare socket, reusing the connection where
+// the server allows it, only counting bytes.
+WalkRun FloorWalkOnce(uint32_t page) {
+    WalkRun run;
     auto url = veldir_it::ParseHttpUrl(g->server->control_url());
     const std::string &service = g->server->service_type();
     const veldir_it::HttpHeaders headers = {{"Content-Type", "text/xml; charset=\"utf-8\""},
                                             {"SOAPACTION", "\"" + service + "#Browse\""}};
-    double objects = 0, pages = 0, connections = 0, bytes = 0;
-    for (auto _ : state) {
-        HttpConnection connection(url->host, url->port, 30s);
-        auto start = Clock::now();
-        int seen = 0;
-        size_t wire = 0;
-        for (uint32_t at = 0; at < static_cast<uint32_t>(g->objects);) {
-            std::string error;
-            auto answer =
-                connection.Exchange("POST", url->path, headers,
-                                    BrowseEnvelope(service, g->container, at, page), &error);
-            long n = answer && answer->status == 200 ? NumberReturned(answer->body) : -1;
-            if (n <= 0) {
-                state.SkipWithError(("a raw page failed: " + error).c_str());
-                return;
-            }
-            wire += answer->wire_bytes;
-            at += static_cast<uint32_t>(n);
-            seen += static_cast<int>(n);
-            pages += 1;
+    HttpConnection connection(url->host, url->port, 30s);
+    const auto start = Clock::now();
+    for (uint32_t at = 0; at < static_cast<uint32_t>(g->objects);) {
+        std::string error;
+        auto answer = connection.Exchange("POST", url->path, headers,
+                                          BrowseEnvelope(service, g->container, at, page), &error);
+        long n = answer && answer->status == 200 ? NumberReturned(answer->body) : -1;
+        if (n <= 0) {
+            run.error = "a raw page failed: " + error;
+            return run;
         }
-        Record(state, "floor walk/" + std::to_string(page), Since(start));
-        objects += seen;
-        bytes += static_cast<double>(wire);
-        connections += connection.connections_opened();
+        run.bytes += answer->wire_bytes;
+        at += static_cast<uint32_t>(n);
+        run.objects += static_cast<int>(n);
+        ++run.pages;
+    }
+    run.seconds = Since(start);
+    run.connections = connection.connections_opened();
+    return run;
+}
+
+// The walk through the library and its floor, one of each per iteration,
+// in alternating order: the machine's speed drifts by up to 2x within a
+// run, and a pair sees the same drift, so the ratio is taken per pair and
+// its median is what is compared with the target. The iteration time is
+// the library's walk.
+void WalkPair(benchmark::State &state) {
+    const uint32_t page = static_cast<uint32_t>(state.range(0));
+    if (!EnsureConnected()) {
+        state.SkipWithError("the server was not announced");
+        return;
+    }
+    const std::string suffix = "/" + std::to_string(page);
+    double objects = 0, pages = 0, connections = 0, floor_connections = 0, bytes = 0;
+    bool library_first = true;
+    for (auto _ : state) {
+        WalkRun library, floor;
+        if (library_first) {
+            library = LibraryWalkOnce(page);
+            floor = FloorWalkOnce(page);
+        } else {
+            floor = FloorWalkOnce(page);
+            library = LibraryWalkOnce(page);
+        }
+        library_first = !library_first;
+        if (!library.error.empty() || !floor.error.empty()) {
+            state.SkipWithError((library.error + floor.error).c_str());
+            return;
+        }
+        Record(state, "library walk" + suffix, library.seconds);
+        g->samples["floor walk" + suffix].push_back(floor.seconds);
+        g->samples["pair ratio" + suffix].push_back(library.seconds / floor.seconds);
+        objects += library.objects;
+        pages += library.pages;
+        connections += static_cast<double>(library.connections);
+        floor_connections += static_cast<double>(floor.connections);
+        bytes += static_cast<double>(floor.bytes);
     }
     SetWalkCounters(state, objects, pages, connections, bytes);
+    state.counters["floor_connections"] =
+        benchmark::Counter(floor_connections, benchmark::Counter::kAvgIterations);
 }
 
 // One page of one object, through the library and bare: the fixed cost of a
@@ -283,8 +321,10 @@ double Median(std::vector<double> v) {
 void PrintSummary(const std::string &server_name) {
     printf("\nSummary (medians of every iteration; %s, %d objects in container %s)\n",
            server_name.c_str(), g->objects, g->container.c_str());
-    for (const auto &[name, v] : g->samples)
+    for (const auto &[name, v] : g->samples) {
+        if (name.rfind("pair ratio", 0) == 0) continue;
         printf("  %-26s %10.3f ms  (%zu samples)\n", name.c_str(), Median(v) * 1e3, v.size());
+    }
     auto ratio = [&](const std::string &a, const std::string &b, double target) {
         if (!g->samples.count(a) || !g->samples.count(b)) return;
         double r = Median(g->samples[a]) / Median(g->samples[b]);
@@ -295,8 +335,14 @@ void PrintSummary(const std::string &server_name) {
         printf("  %-44s %6.2f  (target <= %.1f: %s)\n", (a + " / " + b).c_str(), r, target,
                r <= target ? "met" : "NOT met");
     };
-    ratio("library walk/200", "floor walk/200", 1.3);
-    ratio("library walk/1000", "floor walk/1000", 1.3);
+    for (const char *page : {"/200", "/1000"}) {
+        const std::string name = std::string("pair ratio") + page;
+        if (!g->samples.count(name)) continue;
+        const double r = Median(g->samples[name]);
+        printf("  %-44s %6.2f  (median of %zu pairs; target <= 1.3: %s)\n",
+               (std::string("library walk") + page + " / floor walk" + page).c_str(), r,
+               g->samples[name].size(), r <= 1.3 ? "met" : "NOT met");
+    }
     ratio("discovery via URL", "description GET", 1.2);
     ratio("discovery via URL, set", "description GET", 0);
     ratio("library page of 1", "floor page of 1", 0);
@@ -359,15 +405,10 @@ int main(int argc, char **argv) {
         ->Iterations(5)
         ->Unit(benchmark::kMillisecond);
     for (int page : {200, 1000}) {
-        benchmark::RegisterBenchmark("floor_walk", FloorWalk)
+        benchmark::RegisterBenchmark("walk", WalkPair)
             ->Arg(page)
             ->UseManualTime()
-            ->Iterations(10)
-            ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark("library_walk", LibraryWalk)
-            ->Arg(page)
-            ->UseManualTime()
-            ->Iterations(10)
+            ->Iterations(15)
             ->Unit(benchmark::kMillisecond);
     }
     benchmark::RegisterBenchmark("floor_page_of_1", FloorSmallPage)
