@@ -419,40 +419,53 @@ class Stack : public std::enable_shared_from_this<Stack> {
 
 int Stack::Start() {
     if (!http_.ok()) return UPNPAPI_ERR_RESOURCES;
+    std::shared_ptr<Stack> self = shared_from_this();
+    // The network thread is made first, so that its own start overlaps the
+    // opening of the sockets and the making of the dispatch thread. It takes
+    // mu_ before it touches anything of its own; mu_ is held until the
+    // sockets are set up.
+    std::unique_lock<std::mutex> lock(mu_);
+    try {
+        net_thread_ = std::thread([self] { self->NetLoop(); });
+    } catch (...) {
+        return UPNPAPI_ERR_RESOURCES;
+    }
+    int error = 0;
     // Port 1900 may be held by another program that did not allow sharing:
     // then only search answers are heard.
     listen_fd_ = OpenUdp(1900, true);
     search_fd_ = OpenUdp(0, false);
-    if (search_fd_ < 0) return UPNPAPI_ERR_NETWORK;
-    unsigned char ttl = 2, loop = 1;
-    setsockopt(search_fd_, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
-    setsockopt(search_fd_, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop);
-    // Joined before the start returns, so that an announcement sent at once
-    // is heard.
-    JoinGroups();
-    RequestSearch(true);
-    try {
-        auto self = shared_from_this();
-        // The network thread first: it gets going while the dispatch thread
-        // is made, and so is ready when the caller hands over its URLs.
-        net_thread_ = std::thread([self] { self->NetLoop(); });
+    if (search_fd_ >= 0) {
+        unsigned char ttl = 2, loop = 1;
+        setsockopt(search_fd_, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
+        setsockopt(search_fd_, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop);
+        // Joined before the start returns, so that an announcement sent at
+        // once is heard.
+        JoinGroups();
+        RequestSearch(true);
+        lock.unlock();
         try {
             dispatch_thread_ = std::thread([self] { self->DispatchLoop(); });
         } catch (...) {
-            {
-                std::lock_guard<std::mutex> lock(mu_);
-                stopping_ = true;
-                Command c;
-                c.kind = Command::Kind::Shutdown;
-                Enqueue(std::move(c));
-            }
-            net_thread_.join();
-            return UPNPAPI_ERR_RESOURCES;
+            error = UPNPAPI_ERR_RESOURCES;
         }
-    } catch (...) {
-        return UPNPAPI_ERR_RESOURCES;
+        if (error == 0) return 0;
+        lock.lock();
+    } else {
+        error = UPNPAPI_ERR_NETWORK;
     }
-    return 0;
+    // The network thread stops at once (NetLoop ends on stopping_).
+    stopping_ = true;
+    try {
+        Command c;
+        c.kind = Command::Kind::Shutdown;
+        Enqueue(std::move(c));
+    } catch (...) {
+        curl_multi_wakeup(http_.multi());
+    }
+    lock.unlock();
+    net_thread_.join();
+    return error;
 }
 
 // --- callers' side ----------------------------------------------------------
@@ -668,14 +681,18 @@ void Stack::Deliver(Event &event) {
 void Stack::NetLoop() {
     std::vector<Command> commands;
     for (;;) {
+        // A stop whose command could not be queued (out of memory) is seen
+        // here; otherwise the command comes with it.
+        bool stop = false;
         {
             std::lock_guard<std::mutex> lock(mu_);
             while (!commands_.empty()) {
                 commands.push_back(std::move(commands_.front()));
                 commands_.pop_front();
             }
+            stop = stopping_ && commands.empty();
         }
-        bool stop = false;
+        if (stop) break;
         for (Command &c : commands) {
             if (c.kind == Command::Kind::Shutdown) stop = true;
             if (!stop) {
