@@ -4,7 +4,8 @@
 //
 // - discovery: from veldir_init_ex to device_added, through an additional
 //   search URL and through M-SEARCH, next to one plain GET of the
-//   description;
+//   description (with the URL, one of each per iteration, the ratio taken
+//   per pair);
 // - a full walk of one container (5,000 tracks on minidlna by default) in
 //   pages of 200 and of 1,000 through the library, every record read and
 //   released, next to the floor: a bare socket loop over the same pages that
@@ -65,48 +66,69 @@ void Record(benchmark::State &state, const std::string &name, double seconds) {
 
 // --- discovery -------------------------------------------------------------
 
-void DescriptionGet(benchmark::State &state) {
-    g->session.Stop();
-    for (auto _ : state) {
-        std::string error;
-        auto start = Clock::now();
-        auto answer = veldir_it::HttpGet(g->server->description_url(), &error);
-        double t = Since(start);
-        if (!answer || answer->status != 200) {
-            state.SkipWithError(("GET failed: " + error).c_str());
-            return;
-        }
-        Record(state, "description GET", t);
-    }
+// One plain GET of the description on a fresh connection, as the stack's
+// fetch makes one: seconds, or NaN when it failed.
+double DescriptionGetOnce(std::string *error) {
+    auto start = Clock::now();
+    auto answer = veldir_it::HttpGet(g->server->description_url(), error);
+    double t = Since(start);
+    if (!answer || answer->status != 200) return std::nan("");
+    return t;
 }
 
-// stack_option 0 keeps the stack off the loopback interface, where minidlna's
-// SSDP is: only the URL finds it.
-void DiscoveryAdditionalUrl(benchmark::State &state) {
-    g->session.Stop();
+// From veldir_init_ex to device_added through the additional URL, and from
+// handing the URL over; the stack is stopped again, untimed. stack_option 0
+// keeps the stack off the loopback interface, where minidlna's SSDP is: only
+// the URL finds it.
+bool DiscoveryOnce(double *from_start, double *from_set, std::string *error) {
     const std::string &url = g->server->description_url();
+    auto start = Clock::now();
+    if (!g->session.Start(0)) {
+        *error = "veldir_init_ex failed";
+        return false;
+    }
+    auto asked = Clock::now();
+    veldir_set_additional_search_urls(url.c_str());
+    auto added = g->session.WaitForDevice(g->server->udn(), true, 10s);
+    g->session.Stop();
+    if (!added) {
+        *error = "not announced within 10 s";
+        return false;
+    }
+    *from_start = std::chrono::duration<double>(added->at - start).count();
+    *from_set = std::chrono::duration<double>(added->at - asked).count();
+    return true;
+}
+
+// Discovery and one GET per iteration, in alternating order: the machine's
+// speed drifts within a run (a GET alone takes from 0.09 to 0.16 ms from one
+// run to the next), and a pair sees the same drift, so the ratio is taken
+// per pair and its median is what is compared with the target. The
+// iteration time is the discovery's.
+void DiscoveryPair(benchmark::State &state) {
+    g->session.Stop();
+    bool discovery_first = true;
     for (auto _ : state) {
-        auto start = Clock::now();
-        if (!g->session.Start(0)) {
-            state.SkipWithError("veldir_init_ex failed");
+        std::string error;
+        double get = 0, from_start = 0, from_set = 0;
+        bool found;
+        if (discovery_first) {
+            found = DiscoveryOnce(&from_start, &from_set, &error);
+            get = DescriptionGetOnce(&error);
+        } else {
+            get = DescriptionGetOnce(&error);
+            found = DiscoveryOnce(&from_start, &from_set, &error);
+        }
+        discovery_first = !discovery_first;
+        if (!found || std::isnan(get)) {
+            state.SkipWithError(("discovery pair: " + error).c_str());
             return;
         }
-        auto asked = Clock::now();
-        veldir_set_additional_search_urls(url.c_str());
-        auto added = g->session.WaitForDevice(g->server->udn(), true, 10s);
-        if (!added) {
-            state.SkipWithError("not announced within 10 s");
-            g->session.Stop();
-            return;
-        }
-        Record(state, "discovery via URL",
-               std::chrono::duration<double>(added->at - start).count());
-        // The same without the start of the stack: from handing over the URL.
-        g->samples["discovery via URL, set"].push_back(
-            std::chrono::duration<double>(added->at - asked).count());
-        state.PauseTiming();
-        g->session.Stop();
-        state.ResumeTiming();
+        Record(state, "discovery via URL", from_start);
+        g->samples["discovery via URL, set"].push_back(from_set);
+        g->samples["description GET"].push_back(get);
+        g->samples["pair ratio discovery"].push_back(from_start / get);
+        g->samples["pair ratio discovery, set"].push_back(from_set / get);
     }
 }
 
@@ -343,8 +365,19 @@ void PrintSummary(const std::string &server_name) {
                (std::string("library walk") + page + " / floor walk" + page).c_str(), r,
                g->samples[name].size(), r <= 1.3 ? "met" : "NOT met");
     }
-    ratio("discovery via URL", "description GET", 1.2);
-    ratio("discovery via URL, set", "description GET", 0);
+    for (const char *which : {"", ", set"}) {
+        const std::string name = std::string("pair ratio discovery") + which;
+        if (!g->samples.count(name)) continue;
+        const double r = Median(g->samples[name]);
+        const std::string label = std::string("discovery via URL") + which + " / description GET";
+        if (which[0] != '\0') {
+            printf("  %-44s %6.2f  (median of %zu pairs)\n", label.c_str(), r,
+                   g->samples[name].size());
+            continue;
+        }
+        printf("  %-44s %6.2f  (median of %zu pairs; target <= 1.2: %s)\n", label.c_str(), r,
+               g->samples[name].size(), r <= 1.2 ? "met" : "NOT met");
+    }
     ratio("library page of 1", "floor page of 1", 0);
 }
 
@@ -392,13 +425,9 @@ int main(int argc, char **argv) {
     context.container = *container;
     context.objects = tracks;
 
-    benchmark::RegisterBenchmark("description_get", DescriptionGet)
+    benchmark::RegisterBenchmark("discovery_additional_url_and_description_get", DiscoveryPair)
         ->UseManualTime()
-        ->Iterations(50)
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("discovery_additional_url", DiscoveryAdditionalUrl)
-        ->UseManualTime()
-        ->Iterations(20)
+        ->Iterations(40)
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("discovery_msearch", DiscoveryMsearch)
         ->UseManualTime()
