@@ -26,13 +26,17 @@ namespace {
 constexpr size_t kMaxIdleHandles = 16;
 }  // namespace
 
-HttpClient::HttpClient(BufferPool *pool) : pool_(pool) {
+HttpClient::HttpClient(BufferPool *pool) : pool_(pool) {}
+
+bool HttpClient::Open() {
+    if (multi_ != nullptr) return true;
     multi_ = curl_multi_init();
-    if (multi_ == nullptr) return;
+    if (multi_ == nullptr) return false;
     // A few connections per server: small servers serve one request at a time.
     curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, 4L);
     curl_multi_setopt(multi_, CURLMOPT_MAX_TOTAL_CONNECTIONS, 64L);
     curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 32L);
+    return true;
 }
 
 HttpClient::~HttpClient() {
@@ -149,6 +153,7 @@ uint64_t HttpClient::Start(HttpRequest request, Done done) {
         return 0;
     }
     ++requests_sent_;
+    started_ = true;
     uint64_t id = t->id;
     transfers_.emplace(id, std::move(t));
     return id;
@@ -215,17 +220,24 @@ void HttpClient::Finish(Transfer *t, CURLcode code) {
     pool_->Give(std::move(owned->result.body));
 }
 
-void HttpClient::Process() {
+size_t HttpClient::Process() {
+    if (multi_ == nullptr) return 0;
+    started_ = false;
     int running = 0;
     curl_multi_perform(multi_, &running);
     int left = 0;
+    size_t finished = 0;
     while (CURLMsg *msg = curl_multi_info_read(multi_, &left)) {
         if (msg->msg != CURLMSG_DONE) continue;
         Transfer *t = nullptr;
         curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char **>(&t));
-        if (t != nullptr) Finish(t, msg->data.result);
+        if (t != nullptr) {
+            Finish(t, msg->data.result);
+            ++finished;
+        }
     }
     CloseEnded();
+    return finished;
 }
 
 std::chrono::milliseconds HttpClient::Expire(std::chrono::milliseconds cap) {

@@ -44,6 +44,9 @@ class HttpClient {
     HttpClient(const HttpClient &) = delete;
     HttpClient &operator=(const HttpClient &) = delete;
 
+    // Makes the multi handle; nothing else works before. False when it
+    // could not be made.
+    bool Open();
     bool ok() const { return multi_ != nullptr; }
     CURLM *multi() const { return multi_; }
 
@@ -56,8 +59,11 @@ class HttpClient {
     // Drops every transfer without calling done.
     void CancelAll();
 
-    // Reads finished transfers and calls their done routines.
-    void Process();
+    // Drives the transfers, reads finished ones and calls their done
+    // routines; returns how many finished.
+    size_t Process();
+    // Whether a transfer started since the last Process.
+    bool started() const { return started_; }
     // Ends transfers past their deadline as timed out; returns the time until
     // the next deadline (capped at cap).
     std::chrono::milliseconds Expire(std::chrono::milliseconds cap);
@@ -85,6 +91,7 @@ class HttpClient {
     std::map<uint64_t, std::unique_ptr<Transfer>> transfers_;
     std::vector<CURL *> idle_;
     std::vector<curl_socket_t> ended_;
+    bool started_ = false;
     unsigned long connections_opened_ = 0;
     unsigned long requests_sent_ = 0;
     size_t peak_body_bytes_ = 0;

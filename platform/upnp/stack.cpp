@@ -418,12 +418,11 @@ class Stack : public std::enable_shared_from_this<Stack> {
 };
 
 int Stack::Start() {
-    if (!http_.ok()) return UPNPAPI_ERR_RESOURCES;
     std::shared_ptr<Stack> self = shared_from_this();
     // The network thread is made first, so that its own start overlaps the
-    // opening of the sockets and the making of the dispatch thread. It takes
-    // mu_ before it touches anything of its own; mu_ is held until the
-    // sockets are set up.
+    // making of the multi handle, the opening of the sockets and the making
+    // of the dispatch thread. It takes mu_ before it touches anything of its
+    // own; mu_ is held until those are set up.
     std::unique_lock<std::mutex> lock(mu_);
     try {
         net_thread_ = std::thread([self] { self->NetLoop(); });
@@ -431,11 +430,16 @@ int Stack::Start() {
         return UPNPAPI_ERR_RESOURCES;
     }
     int error = 0;
-    // Port 1900 may be held by another program that did not allow sharing:
-    // then only search answers are heard.
-    listen_fd_ = OpenUdp(1900, true);
-    search_fd_ = OpenUdp(0, false);
-    if (search_fd_ >= 0) {
+    if (!http_.Open()) {
+        error = UPNPAPI_ERR_RESOURCES;
+    } else {
+        // Port 1900 may be held by another program that did not allow
+        // sharing: then only search answers are heard.
+        listen_fd_ = OpenUdp(1900, true);
+        search_fd_ = OpenUdp(0, false);
+        if (search_fd_ < 0) error = UPNPAPI_ERR_NETWORK;
+    }
+    if (error == 0) {
         unsigned char ttl = 2, loop = 1;
         setsockopt(search_fd_, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
         setsockopt(search_fd_, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop);
@@ -451,8 +455,6 @@ int Stack::Start() {
         }
         if (error == 0) return 0;
         lock.lock();
-    } else {
-        error = UPNPAPI_ERR_NETWORK;
     }
     // The network thread stops at once (NetLoop ends on stopping_).
     stopping_ = true;
@@ -710,6 +712,10 @@ void Stack::NetLoop() {
         try {
             http_.Process();
             milliseconds wait = RunTimers();
+            // A fetch just started gets going at once rather than after a
+            // round through poll; whatever finished meanwhile may have set a
+            // timer, so the loop then comes round at once.
+            if (http_.started() && http_.Process() > 0) wait = milliseconds(0);
             wait = std::min(wait, http_.Expire(kIdleWake));
             curl_waitfd fds[2];
             int count = 0;
