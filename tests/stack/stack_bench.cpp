@@ -86,12 +86,16 @@ int main(int argc, char **argv) {
     const std::string description = stack_test::Description("uuid:bench", "Bench", "/ctl");
     peer.Serve("/desc.xml", stack_test::Answer(200, description));
 
-    // Discovery through an additional URL, against one GET of the description.
-    std::vector<double> discovery, started, get;
+    // Discovery through an additional URL, against one GET of the description
+    // on a fresh connection, as a discovery has: one of each per round, in
+    // alternating order, the ratio taken per pair, as the machine's speed
+    // drifts within a run.
+    std::vector<double> discovery, started, get, ratio;
     CURL *easy = curl_easy_init();
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, Sink);
     curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
-    for (int i = 0; i < 20; ++i) {
+    const std::string description_url = peer.Url("/desc.xml");
+    auto discover = [&] {
         device = nullptr;
         int error = 0;
         Clock::time_point start = Clock::now();
@@ -100,24 +104,35 @@ int main(int argc, char **argv) {
                                     UPNPAPI_MODE_CONTROL_POINT | UPNPAPI_MODE_DEVICE_TRACKING,
                                     Added, Removed, nullptr, nullptr, &error);
         started.push_back(Micros(Clock::now() - start));
-        UpnpapiCliSetAdditionalSearchURLs(client, peer.Url("/desc.xml").c_str());
+        UpnpapiCliSetAdditionalSearchURLs(client, description_url.c_str());
         {
             std::unique_lock<std::mutex> lock(mu);
             cv.wait(lock, [] { return device != nullptr; });
         }
         discovery.push_back(Micros(Clock::now() - start));
         UpnpapiCliDeinitializeSync(client);
-
-        std::string url = peer.Url("/desc.xml");
-        curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);  // a fresh connection, as a discovery has
-        start = Clock::now();
+    };
+    auto fetch = [&] {
+        curl_easy_setopt(easy, CURLOPT_URL, description_url.c_str());
+        curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+        Clock::time_point start = Clock::now();
         curl_easy_perform(easy);
         get.push_back(Micros(Clock::now() - start));
+    };
+    for (int i = 0; i < 40; ++i) {
+        if (i % 2 == 0) {
+            discover();
+            fetch();
+        } else {
+            fetch();
+            discover();
+        }
+        ratio.push_back(discovery.back() / get.back());
     }
-    printf("discovery through an additional URL: %.1f us from the start, of which the start %.1f us "
-           "(medians of 20); one GET: %.1f us; ratio %.2f\n",
-           Median(discovery), Median(started), Median(get), Median(discovery) / Median(get));
+    printf(
+        "discovery through an additional URL: %.1f us from the start, of which the start %.1f us; "
+        "one GET: %.1f us (medians of 40); ratio %.2f (median of the pairs)\n",
+        Median(discovery), Median(started), Median(get), Median(ratio));
 
     int error = 0;
     UPNPAPI_HANDLE client =
