@@ -1,8 +1,8 @@
-// The tracking allocator: malloc with a small header that carries the tag,
-// linked into one of a few live lists so that the live blocks can be counted
-// and listed. The lists are sharded by thread, each on a cache line of its
-// own, and the calls are counted per shard under its lock, so that readers
-// working on several threads share no line on the common path. Only when a
+// The tracking allocator: every block has a small header that carries the
+// tag, and the live blocks can be counted and listed. The blocks are sharded
+// by thread, each shard on a cache line of its own, and the calls are counted
+// per shard under its lock, so that readers working on several threads share
+// no line on the common path. Only when a
 // failure is injected do the calls go through one shared counter, because
 // "the n-th call from now" needs a single order.
 //
@@ -23,6 +23,7 @@
 #include "slab.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -40,9 +41,8 @@ namespace {
 constexpr uint32_t kLive = 0x51AB1A7E;
 constexpr uint32_t kReleased = 0xDEADB10C;
 
+// What every block carries right before its bytes.
 struct alignas(16) Header {
-    Header *prev;
-    Header *next;
     const char *source;
     size_t size;
     int line;
@@ -50,6 +50,22 @@ struct alignas(16) Header {
     uint16_t page_offset;  // in kGrain units from the start of its page; 0: from malloc
     uint32_t magic;
 };
+
+// A block from malloc is also in its shard's list of them. A pooled block is
+// found by walking its page instead (every block cut from a page carries its
+// magic), so that handing it out and taking it back touch no other block,
+// and it carries no links.
+struct alignas(16) Linked {
+    Linked *prev;
+    Linked *next;
+    Header header;
+};
+
+static_assert(sizeof(Header) == 32 && offsetof(Linked, header) == 16, "a pooled block's header is small");
+
+Linked *LinkedOf(Header *h) {
+    return reinterpret_cast<Linked *>(reinterpret_cast<char *>(h) - offsetof(Linked, header));
+}
 
 constexpr unsigned kShards = 64;
 
@@ -78,6 +94,8 @@ struct FreeBlock {
 struct alignas(16) Page {
     Page *prev;  // in its class's list of pages with room
     Page *next;
+    Page *all_prev;  // in the shard's list of every page it holds
+    Page *all_next;
     FreeBlock *released;  // blocks given back, reused first
     uint32_t cut;         // bytes cut from the start of the page
     uint32_t live;        // blocks handed out and not given back
@@ -123,13 +141,14 @@ private:
 
 struct alignas(64) Shard {
     SpinLock spin;
-    Header *head = nullptr;
+    Linked *head = nullptr;  // blocks from malloc
     size_t blocks = 0;
     size_t bytes = 0;
     unsigned long calls = 0;  // calls that returned a block
     Page *with_room[kClasses] = {};
     Page *spare = nullptr;  // empty pages, linked by next
     unsigned spares = 0;
+    Page *pages = nullptr;  // every page, linked by all_next
 };
 
 Shard shards[kShards];
@@ -279,7 +298,14 @@ Page *ReturnBlock(Shard &s, Header *h) {
         return nullptr;
     }
     if (p->listed) UnlistPage(s, p);
-    if (s.spares >= kSparePages) return p;
+    if (s.spares >= kSparePages) {
+        if (p->all_prev)
+            p->all_prev->all_next = p->all_next;
+        else
+            s.pages = p->all_next;
+        if (p->all_next) p->all_next->all_prev = p->all_prev;
+        return p;
+    }
     p->next = s.spare;
     s.spare = p;
     ++s.spares;
@@ -290,17 +316,21 @@ size_t SizeClass(size_t total) {
     return (total + kGrain - 1) / kGrain;
 }
 
-// Links h into the shard's live list; the shard's lock is held.
+// Counts h as live, and a block from malloc joins the shard's list of them;
+// the shard's lock is held.
 void *Link(Shard &s, Header *h, unsigned shard, size_t size, const char *source, int line) {
     h->source = source;
     h->line = line;
     h->size = size;
     h->shard = static_cast<uint16_t>(shard);
     h->magic = kLive;
-    h->prev = nullptr;
-    h->next = s.head;
-    if (s.head) s.head->prev = h;
-    s.head = h;
+    if (h->page_offset == 0) {
+        Linked *l = LinkedOf(h);
+        l->prev = nullptr;
+        l->next = s.head;
+        if (s.head) s.head->prev = l;
+        s.head = l;
+    }
     ++s.blocks;
     s.bytes += size;
     ++s.calls;
@@ -310,7 +340,7 @@ void *Link(Shard &s, Header *h, unsigned shard, size_t size, const char *source,
 // A tracked block of size bytes, or NULL when memory runs out. The bytes
 // are zeroed with zero.
 void *Allocate(size_t size, bool zero, const char *source, int line) {
-    if (size > SIZE_MAX - sizeof(Header)) return nullptr;
+    if (size > SIZE_MAX - sizeof(Linked)) return nullptr;
     const size_t total = sizeof(Header) + size;
     const unsigned shard = ThisShard();
     Shard &s = shards[shard];
@@ -328,18 +358,41 @@ void *Allocate(size_t size, bool zero, const char *source, int line) {
             // A new page is asked for outside the lock, then offered as a spare.
             auto *p = static_cast<Page *>(std::malloc(kPageBytes));
             if (p == nullptr) return nullptr;
+            p->cut = sizeof(Page);  // no block to walk before it is formatted
+            p->block_bytes = kGrain;
             std::lock_guard<SpinLock> lock(s.spin);
+            p->all_prev = nullptr;
+            p->all_next = s.pages;
+            if (s.pages) s.pages->all_prev = p;
+            s.pages = p;
             p->next = s.spare;
             s.spare = p;
             ++s.spares;
         }
         return nullptr;
     }
-    auto *h = static_cast<Header *>(zero ? std::calloc(1, total) : std::malloc(total));
-    if (h == nullptr) return nullptr;
+    const size_t linked = total + offsetof(Linked, header);
+    auto *l = static_cast<Linked *>(zero ? std::calloc(1, linked) : std::malloc(linked));
+    if (l == nullptr) return nullptr;
+    Header *h = &l->header;
     h->page_offset = 0;
     std::lock_guard<SpinLock> lock(s.spin);
     return Link(s, h, shard, size, source, line);
+}
+
+// Every live block of the shard, whose lock is held: those from malloc in
+// its list, the pooled ones by walking the blocks cut from each page (a
+// block given back keeps the released magic until it is handed out again).
+template <class Fn>
+void ForEachLive(const Shard &s, Fn &&fn) {
+    for (const Linked *l = s.head; l; l = l->next) fn(&l->header);
+    for (const Page *p = s.pages; p; p = p->all_next) {
+        const char *base = reinterpret_cast<const char *>(p);
+        for (uint32_t at = sizeof(Page); at + p->block_bytes <= p->cut; at += p->block_bytes) {
+            const auto *h = reinterpret_cast<const Header *>(base + at);
+            if (h->magic == kLive) fn(h);
+        }
+    }
 }
 
 void *Refuse() {
@@ -353,7 +406,7 @@ extern "C" {
 
 void *slab_dcalloc(size_t count, size_t size, const char *source, int line) {
     if (ShouldFail(source, line)) return Refuse();
-    if (size != 0 && count > (SIZE_MAX - sizeof(Header)) / size) return Refuse();
+    if (size != 0 && count > (SIZE_MAX - sizeof(Linked)) / size) return Refuse();
     void *block = Allocate(count * size, true, source, line);
     return block != nullptr ? block : Refuse();
 }
@@ -381,11 +434,14 @@ void slab_cbcontext_free(void *block, const char *source, int line) {
     Page *unkept = nullptr;
     {
         std::lock_guard<SpinLock> lock(s.spin);
-        if (h->prev)
-            h->prev->next = h->next;
-        else
-            s.head = h->next;
-        if (h->next) h->next->prev = h->prev;
+        if (!pooled) {
+            Linked *l = LinkedOf(h);
+            if (l->prev)
+                l->prev->next = l->next;
+            else
+                s.head = l->next;
+            if (l->next) l->next->prev = l->prev;
+        }
         --s.blocks;
         s.bytes -= h->size;
         h->magic = kReleased;
@@ -396,7 +452,7 @@ void slab_cbcontext_free(void *block, const char *source, int line) {
     if (pooled)
         std::free(unkept);
     else
-        std::free(h);
+        std::free(LinkedOf(h));
 }
 
 size_t slab_live_blocks(void) {
@@ -429,7 +485,7 @@ unsigned long slab_alloc_calls(void) {
 void slab_for_each_live(void (*fn)(void *, const char *, int, size_t), void *arg) {
     for (Shard &s : shards) {
         std::lock_guard<SpinLock> lock(s.spin);
-        for (Header *h = s.head; h; h = h->next) fn(arg, h->source, h->line, h->size);
+        ForEachLive(s, [&](const Header *h) { fn(arg, h->source, h->line, h->size); });
     }
 }
 
@@ -437,11 +493,11 @@ size_t slab_dump_live(FILE *out) {
     std::map<std::pair<std::string, int>, std::pair<size_t, size_t>> by_tag;
     for (Shard &s : shards) {
         std::lock_guard<SpinLock> lock(s.spin);
-        for (Header *h = s.head; h; h = h->next) {
+        ForEachLive(s, [&](const Header *h) {
             auto &entry = by_tag[{h->source ? h->source : "?", h->line}];
             ++entry.first;
             entry.second += h->size;
-        }
+        });
     }
     size_t total = 0;
     for (const auto &[tag, counts] : by_tag) {
