@@ -61,7 +61,8 @@ struct alignas(16) Linked {
     Header header;
 };
 
-static_assert(sizeof(Header) == 32 && offsetof(Linked, header) == 16, "a pooled block's header is small");
+static_assert(sizeof(Header) == 32 && offsetof(Linked, header) == 16,
+              "a pooled block's header is small");
 
 Linked *LinkedOf(Header *h) {
     return reinterpret_cast<Linked *>(reinterpret_cast<char *>(h) - offsetof(Linked, header));
@@ -82,10 +83,10 @@ constexpr bool kPooled = true;
 #endif
 
 constexpr size_t kGrain = 16;
-constexpr size_t kPageBytes = 16384 - 32;   // leaves malloc's own header inside 16 KiB
-constexpr size_t kLargestPooled = 512;      // header included
+constexpr size_t kPageBytes = 16384 - 32;  // leaves malloc's own header inside 16 KiB
+constexpr size_t kLargestPooled = 512;     // header included
 constexpr size_t kClasses = kLargestPooled / kGrain + 1;
-constexpr unsigned kSparePages = 4;         // empty pages a shard keeps
+constexpr unsigned kSparePages = 4;  // empty pages a shard keeps
 
 struct FreeBlock {
     FreeBlock *next;
@@ -112,14 +113,14 @@ static_assert(sizeof(Page) % kGrain == 0, "blocks stay aligned");
 // of slab_for_each_live, which must not allocate), so a waiter that spins
 // long yields instead of burning the holder's time slice.
 class SpinLock {
-public:
+  public:
     void lock() {
         if (!locked_.exchange(true, std::memory_order_acquire)) return;
         LockSlow();
     }
     void unlock() { locked_.store(false, std::memory_order_release); }
 
-private:
+  private:
     [[gnu::noinline]] void LockSlow() {
         for (unsigned spins = 0;;) {
             while (locked_.load(std::memory_order_relaxed)) {

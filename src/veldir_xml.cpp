@@ -10,7 +10,6 @@
 
 #include <iterator>
 
-
 #include "minixml.h"
 #include "nbase.h"
 #include "veldir_alloc.h"
@@ -194,8 +193,8 @@ bool Kept(const MINIXML_ATTRIBUTE *a) {
 // which bounds what a document whose nodes stay open can hold. Texts are
 // blocks of their own, because records take them over.
 struct XML_NODE_CHUNK {
-    size_t used;  // bytes cut from the start of bytes
-    size_t live;  // nodes cut and not released
+    size_t used;   // bytes cut from the start of bytes
+    size_t live;   // nodes cut and not released
     bool current;  // the context still cuts from it
     alignas(kAlign) char bytes[8192 - 64];
 };
@@ -251,21 +250,11 @@ void RetireChunk(XML_NODE_CHUNK *&current) {
 // tag (an attribute without a value gets no record), or NULL when memory
 // runs out. With chunk, a node that fits is cut from it.
 XML_NODE *NewNode(const char *name, const MINIXML_ATTRIBUTE *list, XML_NODE_CHUNK **chunk) {
-    // The lengths of the first texts are kept for the copy, so that each
-    // text is measured once; DIDL-Lite elements carry a handful.
-    constexpr size_t kMeasured = 32;
-    size_t measured[kMeasured];
-    const size_t nameSize = strlen(name) + 1;
-    size_t records = 0, strings = nameSize, n = 0;
+    size_t records = 0, strings = strlen(name) + 1;
     for (const MINIXML_ATTRIBUTE *a = list; a != nullptr; a = a->next) {
         if (!Kept(a)) continue;
         ++records;
-        const size_t nameBytes = strlen(a->name) + 1, valueBytes = strlen(a->value) + 1;
-        if (n + 2 <= kMeasured) {
-            measured[n++] = nameBytes;
-            measured[n++] = valueBytes;
-        }
-        strings += nameBytes + valueBytes;
+        strings += strlen(a->name) + 1 + strlen(a->value) + 1;
     }
     const size_t head = sizeof(XML_NODE) + records * sizeof(XML_ATTRIBUTE);
     const size_t bytes = RoundUp(RoundUp(head) + strings);
@@ -281,18 +270,14 @@ XML_NODE *NewNode(const char *name, const MINIXML_ATTRIBUTE *list, XML_NODE_CHUN
     node->chunk = owner;
     auto *attribute = reinterpret_cast<XML_ATTRIBUTE *>(block + sizeof(XML_NODE));
     char *text = block + RoundUp(head);
-    size_t used = 0;
-    auto copy = [&](const char *from) {
-        const size_t size = used < n ? measured[used] : strlen(from) + 1;
-        ++used;
+    auto copy = [&text](const char *from) {
+        const size_t size = strlen(from) + 1;
         memcpy(text, from, size);
         char *to = text;
         text += size;
         return to;
     };
-    node->name = text;
-    memcpy(text, name, nameSize);
-    text += nameSize;
+    node->name = copy(name);
     XML_ATTRIBUTE **tail = &node->attributes;
     for (const MINIXML_ATTRIBUTE *a = list; a != nullptr; a = a->next) {
         if (!Kept(a)) continue;
@@ -864,8 +849,8 @@ int32_t GetBrowseResult(ACTION_CONTEXT *reply, BrowseResultObject **head) {
     while (*tail != nullptr) tail = &(*tail)->next;
     context.resultTail = tail;
     // Whatever the parser reported is read, also when it stopped early.
-    MiniXML_Parse(&context, reply->result, length, HandleStartElement,
-                  HandleEndElement, HandleElementText);
+    MiniXML_Parse(&context, reply->result, length, HandleStartElement, HandleEndElement,
+                  HandleElementText);
     // Those still open when the parser stopped.
     ReadTopLevelNodes(&context);
     RetireChunk(context.chunk);

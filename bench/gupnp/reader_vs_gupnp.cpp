@@ -115,14 +115,15 @@ int main(int argc, char **argv) {
         objects = ReadWithVeldir(result, probe, held);
     } else {
         result = veldir_bench::GeneratedResult(objects);
-        soap = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
-               "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
-               "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body>"
-               "<u:BrowseResponse "
-               "xmlns:u=\"urn:schemas-upnp-org:service:ContentDirectory:1\"><Result>" +
-               result + "</Result><NumberReturned>" + std::to_string(objects) +
-               "</NumberReturned><TotalMatches>" + std::to_string(objects) +
-               "</TotalMatches><UpdateID>1</UpdateID></u:BrowseResponse></s:Body></s:Envelope>";
+        soap =
+            "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+            "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+            "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body>"
+            "<u:BrowseResponse "
+            "xmlns:u=\"urn:schemas-upnp-org:service:ContentDirectory:1\"><Result>" +
+            result + "</Result><NumberReturned>" + std::to_string(objects) +
+            "</NumberReturned><TotalMatches>" + std::to_string(objects) +
+            "</TotalMatches><UpdateID>1</UpdateID></u:BrowseResponse></s:Body></s:Envelope>";
     }
     std::vector<char> text(result.size() + 1);
 

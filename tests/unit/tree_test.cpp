@@ -216,8 +216,8 @@ TEST_F(TreeTest, AttributesInOrderAndThoseWithoutValueDropped) {
               "duration=\"0:03:00\"\n");
 }
 
-// More attributes than the node builder keeps lengths for: the later ones
-// are measured again and copied whole all the same.
+// A start tag with many attributes of assorted lengths, empty values among
+// them: the node holds every one whole and in order.
 TEST_F(TreeTest, ManyAttributesAreCopiedWhole) {
     std::string attributes, expected = "res [1]";
     for (int i = 0; i < 40; ++i) {
