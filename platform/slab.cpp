@@ -347,30 +347,29 @@ void *Allocate(size_t size, bool zero, const char *source, int line) {
     Shard &s = shards[shard];
     if (kPooled && total <= kLargestPooled) {
         const size_t size_class = SizeClass(total);
-        for (int attempt = 0; attempt < 2; ++attempt) {
-            {
-                std::lock_guard<SpinLock> lock(s.spin);
-                if (Header *h = CutBlock(s, size_class)) {
-                    void *block = Link(s, h, shard, size, source, line);
-                    if (zero) std::memset(block, 0, size);
-                    return block;
-                }
-            }
-            // A new page is asked for outside the lock, then offered as a spare.
+        Header *h;
+        {
+            std::lock_guard<SpinLock> lock(s.spin);
+            h = CutBlock(s, size_class);
+            if (h != nullptr) Link(s, h, shard, size, source, line);
+        }
+        if (h == nullptr) {
+            // A new page is asked for outside the lock; once it is the
+            // shard's, the class has a page with room.
             auto *p = static_cast<Page *>(std::malloc(kPageBytes));
             if (p == nullptr) return nullptr;
-            p->cut = sizeof(Page);  // no block to walk before it is formatted
-            p->block_bytes = kGrain;
+            FormatPage(p, size_class);
             std::lock_guard<SpinLock> lock(s.spin);
             p->all_prev = nullptr;
             p->all_next = s.pages;
             if (s.pages) s.pages->all_prev = p;
             s.pages = p;
-            p->next = s.spare;
-            s.spare = p;
-            ++s.spares;
+            ListPage(s, p);
+            h = CutBlock(s, size_class);
+            Link(s, h, shard, size, source, line);
         }
-        return nullptr;
+        if (zero) std::memset(h + 1, 0, size);
+        return h + 1;
     }
     const size_t linked = total + offsetof(Linked, header);
     auto *l = static_cast<Linked *>(zero ? std::calloc(1, linked) : std::malloc(linked));

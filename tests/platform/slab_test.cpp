@@ -318,6 +318,36 @@ TEST_F(Slab, ReleaseOnAnotherThreadWhileTheOwnerAllocates) {
     EXPECT_EQ(slab_live_blocks(), blocks);
 }
 
+// More threads at once than there are shards: some share a shard, and its
+// pages, while all of them allocate and release.
+TEST_F(Slab, MoreThreadsThanShardsAtOnce) {
+    const size_t blocks = slab_live_blocks();
+    constexpr int kThreads = 80;
+    std::atomic<int> ready{0};
+    std::atomic<bool> refused{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            ready.fetch_add(1);
+            while (ready.load() < kThreads) std::this_thread::yield();
+            std::vector<void *> mine;
+            for (int i = 0; i < 1000; ++i) {
+                void *b = slab_dcalloc(1, 8 + (i * 7 + t) % 300, "slab_crowd", t);
+                if (b == nullptr) refused = true;
+                mine.push_back(b);
+                if (i % 3 == 0) {
+                    slab_cbcontext_free(mine.front(), "slab_crowd", t);
+                    mine.erase(mine.begin());
+                }
+            }
+            for (void *b : mine) slab_cbcontext_free(b, "slab_crowd", t);
+        });
+    }
+    for (auto &thread : threads) thread.join();
+    EXPECT_FALSE(refused.load());
+    EXPECT_EQ(slab_live_blocks(), blocks);
+}
+
 // Threads come and go far more often than there are shards.
 TEST_F(Slab, ManyShortLivedThreads) {
     size_t blocks = slab_live_blocks();
