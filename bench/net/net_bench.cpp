@@ -28,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -182,26 +183,54 @@ struct WalkRun {
     std::string error;
 };
 
-WalkRun LibraryWalkOnce(uint32_t page) {
+// With ahead > 0, the walk keeps that many further pages requested while it
+// waits for the oldest, as a player does that knows the container's
+// childCount from its parent's listing: the server then prepares the next
+// page while the library reads this one. With ahead 0 every page is asked
+// for when the one before it has been read.
+WalkRun LibraryWalkOnce(uint32_t page, uint32_t ahead = 0) {
     WalkRun run;
     g->session.set_copy_records(false);
     const std::string &udn = g->server->udn();
+    const uint32_t total = static_cast<uint32_t>(g->objects);
     const long opens = veldir_it::TcpActiveOpens();
     const auto start = Clock::now();
-    for (uint32_t at = 0; at < static_cast<uint32_t>(g->objects);) {
-        auto answer = g->session.BrowseAndWait(udn, g->container, at, page, 0, 30s);
-        if (!answer || answer->status != 0 || answer->objects == 0) {
-            run.error = "a page failed or came back empty";
-            g->session.set_copy_records(true);
-            return run;
+    std::deque<uintptr_t> asked;
+    uint32_t next = 0;
+    auto fail = [&](const char *why) {
+        run.error = why;
+        // What is still asked for is waited out, so that no answer of this
+        // walk lands in the next one.
+        for (uintptr_t id : asked) g->session.WaitForAnswer(id, 30s);
+        g->session.set_copy_records(true);
+        return run;
+    };
+    while (next < total || !asked.empty()) {
+        while (next < total && asked.size() <= ahead) {
+            uintptr_t id = g->session.Browse(udn, g->container, next, page, 0);
+            if (id == 0) return fail("a page was refused");
+            asked.push_back(id);
+            next += page;
         }
-        at += static_cast<uint32_t>(answer->objects);
+        auto answer = g->session.WaitForAnswer(asked.front(), 30s);
+        asked.pop_front();
+        if (!answer || answer->status != 0 || answer->objects == 0)
+            return fail("a page failed or came back empty");
+        // minidlna may return fewer than asked (its cap on an answer's
+        // size): the walk goes on where this page ended.
+        if (answer->objects < page && ahead == 0)
+            next -= page - static_cast<uint32_t>(answer->objects);
         run.objects += static_cast<int>(answer->objects);
         ++run.pages;
     }
     run.seconds = Since(start);
     run.connections = veldir_it::TcpActiveOpens() - opens;
     g->session.set_copy_records(true);
+    if (run.objects != g->objects) {
+        run.error = "the walk read " + std::to_string(run.objects) + " objects, not " +
+                    std::to_string(g->objects);
+        run.seconds = std::nan("");
+    }
     return run;
 }
 
@@ -260,21 +289,23 @@ WalkRun FloorWalkOnce(uint32_t page) {
 // the library's walk.
 void WalkPair(benchmark::State &state) {
     const uint32_t page = static_cast<uint32_t>(state.range(0));
+    const uint32_t ahead = static_cast<uint32_t>(state.range(1));
     if (!EnsureConnected()) {
         state.SkipWithError("the server was not announced");
         return;
     }
-    const std::string suffix = "/" + std::to_string(page);
+    const std::string suffix =
+        "/" + std::to_string(page) + (ahead > 0 ? " ahead " + std::to_string(ahead) : "");
     double objects = 0, pages = 0, connections = 0, floor_connections = 0, bytes = 0;
     bool library_first = true;
     for (auto _ : state) {
         WalkRun library, floor;
         if (library_first) {
-            library = LibraryWalkOnce(page);
+            library = LibraryWalkOnce(page, ahead);
             floor = FloorWalkOnce(page);
         } else {
             floor = FloorWalkOnce(page);
-            library = LibraryWalkOnce(page);
+            library = LibraryWalkOnce(page, ahead);
         }
         library_first = !library_first;
         if (!library.error.empty() || !floor.error.empty()) {
@@ -282,7 +313,9 @@ void WalkPair(benchmark::State &state) {
             return;
         }
         Record(state, "library walk" + suffix, library.seconds);
-        g->samples["floor walk" + suffix].push_back(floor.seconds);
+        // The floor is the same sequential loop in both kinds of pair.
+        g->samples["floor walk/" + std::to_string(page) + (ahead > 0 ? ", beside ahead" : "")]
+            .push_back(floor.seconds);
         g->samples["pair ratio" + suffix].push_back(library.seconds / floor.seconds);
         objects += library.objects;
         pages += library.pages;
@@ -357,13 +390,15 @@ void PrintSummary(const std::string &server_name) {
         printf("  %-44s %6.2f  (target <= %.1f: %s)\n", (a + " / " + b).c_str(), r, target,
                r <= target ? "met" : "NOT met");
     };
-    for (const char *page : {"/200", "/1000"}) {
+    for (const char *page : {"/200", "/1000", "/200 ahead 1", "/1000 ahead 1"}) {
         const std::string name = std::string("pair ratio") + page;
         if (!g->samples.count(name)) continue;
         const double r = Median(g->samples[name]);
         printf("  %-44s %6.2f  (median of %zu pairs; target <= 1.3: %s)\n",
-               (std::string("library walk") + page + " / floor walk" + page).c_str(), r,
-               g->samples[name].size(), r <= 1.3 ? "met" : "NOT met");
+               (std::string("library walk") + page + " / floor walk" +
+                std::string(page).substr(0, std::string(page).find(' ')))
+                   .c_str(),
+               r, g->samples[name].size(), r <= 1.3 ? "met" : "NOT met");
     }
     for (const char *which : {"", ", set"}) {
         const std::string name = std::string("pair ratio discovery") + which;
@@ -433,12 +468,14 @@ int main(int argc, char **argv) {
         ->UseManualTime()
         ->Iterations(5)
         ->Unit(benchmark::kMillisecond);
-    for (int page : {200, 1000}) {
-        benchmark::RegisterBenchmark("walk", WalkPair)
-            ->Arg(page)
-            ->UseManualTime()
-            ->Iterations(15)
-            ->Unit(benchmark::kMillisecond);
+    for (int ahead : {0, 1}) {
+        for (int page : {200, 1000}) {
+            benchmark::RegisterBenchmark(ahead == 0 ? "walk" : "walk_ahead", WalkPair)
+                ->Args({page, ahead})
+                ->UseManualTime()
+                ->Iterations(15)
+                ->Unit(benchmark::kMillisecond);
+        }
     }
     benchmark::RegisterBenchmark("floor_page_of_1", FloorSmallPage)
         ->UseManualTime()
