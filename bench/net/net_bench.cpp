@@ -11,6 +11,10 @@
 //   released, next to the floor: a bare socket loop over the same pages that
 //   only counts bytes, reusing the connection where the server allows it.
 //   Each iteration makes one walk of each, and the ratio is taken per pair.
+//   walk asks for each page when the one before it has been read;
+//   walk_ahead keeps one further page asked for while it waits, so that the
+//   server makes the next page while the library reads this one (the floor
+//   stays the same sequential loop).
 //
 // Counters: objects/s and pages/s (rates), connections (TCP connections the
 // namespace opened per walk, from ActiveOpens of /proc/net/snmp), bytes.
