@@ -4,7 +4,10 @@
 // these at least once or twice.
 //
 // - wake: from notify_one until the waiting thread runs, after it has waited
-//   for an idle gap of 0 to 5 ms (a server's time for a page);
+//   for an idle gap of 0 to 5 ms (a server's time for a page); with
+//   busy_after 1 the notifying thread goes on running for 200 us, as the
+//   stack's threads do after a hand-off, so the woken thread cannot take its
+//   place on the same processor;
 // - start: from std::thread's construction until the new thread runs.
 //
 //   build/<dir>/bench/wake_bench
@@ -21,6 +24,7 @@ using Clock = std::chrono::steady_clock;
 
 void BM_WakeAfterIdle(benchmark::State &state) {
     const auto gap = std::chrono::microseconds(state.range(0));
+    const bool busy_after = state.range(1) != 0;
     std::mutex m;
     std::condition_variable to_waiter, to_main;
     bool ready = false, seen = false, stop = false;
@@ -44,6 +48,11 @@ void BM_WakeAfterIdle(benchmark::State &state) {
             sent = Clock::now();
         }
         to_waiter.notify_one();
+        if (busy_after) {
+            const auto until = Clock::now() + std::chrono::microseconds(200);
+            while (Clock::now() < until) {
+            }
+        }
         std::unique_lock<std::mutex> lock(m);
         to_main.wait(lock, [&] { return seen; });
         seen = false;
@@ -57,10 +66,8 @@ void BM_WakeAfterIdle(benchmark::State &state) {
     waiter.join();
 }
 BENCHMARK(BM_WakeAfterIdle)
-    ->Arg(0)
-    ->Arg(100)
-    ->Arg(1000)
-    ->Arg(5000)
+    ->ArgNames({"idle_us", "busy_after"})
+    ->ArgsProduct({{0, 1000, 5000}, {0, 1}})
     ->Iterations(300)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);

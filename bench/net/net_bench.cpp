@@ -11,10 +11,12 @@
 //   released, next to the floor: a bare socket loop over the same pages that
 //   only counts bytes, reusing the connection where the server allows it.
 //   Each iteration makes one walk of each, and the ratio is taken per pair.
-//   walk asks for each page when the one before it has been read;
-//   walk_ahead keeps one further page asked for while it waits, so that the
-//   server makes the next page while the library reads this one (the floor
-//   stays the same sequential loop).
+//   walk asks for each page from the application's thread when the one
+//   before it has been read; walk_chained asks for it from inside the
+//   answer's callback, after reading the records; walk_ahead keeps one
+//   further page asked for while it waits, so that the server makes the next
+//   page while the library reads this one. The floor is the same sequential
+//   loop for all three.
 //
 // Counters: objects/s and pages/s (rates), connections (TCP connections the
 // namespace opened per walk, from ActiveOpens of /proc/net/snmp), bytes.
@@ -35,6 +37,8 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <condition_variable>
 #include <string>
 #include <vector>
 
@@ -238,6 +242,63 @@ WalkRun LibraryWalkOnce(uint32_t page, uint32_t ahead = 0) {
     return run;
 }
 
+// The next page is asked for from inside the answer's callback, once the
+// page's records have been read, as the library allows: no thread of the
+// application has to be woken between pages.
+WalkRun LibraryWalkChainedOnce(uint32_t page) {
+    WalkRun run;
+    g->session.set_copy_records(false);
+    const std::string udn = g->server->udn();
+    const uint32_t total = static_cast<uint32_t>(g->objects);
+    std::mutex m;
+    std::condition_variable cv;
+    bool ended = false;
+    uint32_t next = 0;
+    uintptr_t asked = 0;
+    auto end = [&](const char *why) {
+        std::lock_guard<std::mutex> lock(m);
+        if (why != nullptr) run.error = why;
+        ended = true;
+        cv.notify_all();
+    };
+    auto ask = [&] {
+        uintptr_t id = g->session.Browse(udn, g->container, next, page, 0);
+        if (id == 0) return end("a page was refused");
+        std::lock_guard<std::mutex> lock(m);
+        asked = id;
+    };
+    g->session.set_on_answer([&](const veldir_it::Answer &answer) {
+        {
+            std::lock_guard<std::mutex> lock(m);
+            if (answer.request_id != asked || ended) return;
+        }
+        if (answer.status != 0 || answer.objects == 0)
+            return end("a page failed or came back empty");
+        run.objects += static_cast<int>(answer.objects);
+        ++run.pages;
+        next += static_cast<uint32_t>(answer.objects);
+        if (next >= total) return end(nullptr);
+        ask();
+    });
+    const long opens = veldir_it::TcpActiveOpens();
+    const auto start = Clock::now();
+    ask();
+    {
+        std::unique_lock<std::mutex> lock(m);
+        if (!cv.wait_for(lock, 60s, [&] { return ended; })) run.error = "the walk did not end";
+    }
+    run.seconds = Since(start);
+    run.connections = veldir_it::TcpActiveOpens() - opens;
+    if (!run.error.empty()) {
+        // An answer still on its way finds the walk ended; wait it out.
+        g->session.WaitForAnswer(asked, 30s);
+        run.seconds = std::nan("");
+    }
+    g->session.set_on_answer(nullptr);
+    g->session.set_copy_records(true);
+    return run;
+}
+
 std::string BrowseEnvelope(const std::string &service, const std::string &id, uint32_t start,
                            uint32_t count) {
     return "<?xml version=\"1.0\" encoding=\"utf-8\"?>"
@@ -291,25 +352,32 @@ WalkRun FloorWalkOnce(uint32_t page) {
 // run, and a pair sees the same drift, so the ratio is taken per pair and
 // its median is what is compared with the target. The iteration time is
 // the library's walk.
+// The kinds of walk through the library (the second argument).
+enum WalkKind { kWaitEach = 0, kOneAhead = 1, kChained = 2 };
+
 void WalkPair(benchmark::State &state) {
     const uint32_t page = static_cast<uint32_t>(state.range(0));
-    const uint32_t ahead = static_cast<uint32_t>(state.range(1));
+    const auto kind = static_cast<WalkKind>(state.range(1));
+    const uint32_t ahead = kind == kOneAhead ? 1 : 0;
+    auto library_walk = [&] {
+        return kind == kChained ? LibraryWalkChainedOnce(page) : LibraryWalkOnce(page, ahead);
+    };
     if (!EnsureConnected()) {
         state.SkipWithError("the server was not announced");
         return;
     }
-    const std::string suffix =
-        "/" + std::to_string(page) + (ahead > 0 ? " ahead " + std::to_string(ahead) : "");
+    const char *const kind_names[] = {"", " ahead 1", " chained"};
+    const std::string suffix = "/" + std::to_string(page) + kind_names[kind];
     double objects = 0, pages = 0, connections = 0, floor_connections = 0, bytes = 0;
     bool library_first = true;
     for (auto _ : state) {
         WalkRun library, floor;
         if (library_first) {
-            library = LibraryWalkOnce(page, ahead);
+            library = library_walk();
             floor = FloorWalkOnce(page);
         } else {
             floor = FloorWalkOnce(page);
-            library = LibraryWalkOnce(page, ahead);
+            library = library_walk();
         }
         library_first = !library_first;
         if (!library.error.empty() || !floor.error.empty()) {
@@ -317,9 +385,8 @@ void WalkPair(benchmark::State &state) {
             return;
         }
         Record(state, "library walk" + suffix, library.seconds);
-        // The floor is the same sequential loop in both kinds of pair.
-        g->samples["floor walk/" + std::to_string(page) + (ahead > 0 ? ", beside ahead" : "")]
-            .push_back(floor.seconds);
+        // The floor is the same sequential loop in every kind of pair.
+        g->samples["floor walk" + suffix].push_back(floor.seconds);
         g->samples["pair ratio" + suffix].push_back(library.seconds / floor.seconds);
         objects += library.objects;
         pages += library.pages;
@@ -394,7 +461,8 @@ void PrintSummary(const std::string &server_name) {
         printf("  %-44s %6.2f  (target <= %.1f: %s)\n", (a + " / " + b).c_str(), r, target,
                r <= target ? "met" : "NOT met");
     };
-    for (const char *page : {"/200", "/1000", "/200 ahead 1", "/1000 ahead 1"}) {
+    for (const char *page :
+         {"/200", "/1000", "/200 chained", "/1000 chained", "/200 ahead 1", "/1000 ahead 1"}) {
         const std::string name = std::string("pair ratio") + page;
         if (!g->samples.count(name)) continue;
         const double r = Median(g->samples[name]);
@@ -472,10 +540,13 @@ int main(int argc, char **argv) {
         ->UseManualTime()
         ->Iterations(5)
         ->Unit(benchmark::kMillisecond);
-    for (int ahead : {0, 1}) {
+    for (int walk_kind : {kWaitEach, kChained, kOneAhead}) {
         for (int page : {200, 1000}) {
-            benchmark::RegisterBenchmark(ahead == 0 ? "walk" : "walk_ahead", WalkPair)
-                ->Args({page, ahead})
+            const char *name = walk_kind == kWaitEach  ? "walk"
+                               : walk_kind == kChained ? "walk_chained"
+                                                       : "walk_ahead";
+            benchmark::RegisterBenchmark(name, WalkPair)
+                ->Args({page, walk_kind})
                 ->UseManualTime()
                 ->Iterations(15)
                 ->Unit(benchmark::kMillisecond);

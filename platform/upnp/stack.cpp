@@ -326,7 +326,10 @@ class Stack : public std::enable_shared_from_this<Stack> {
     };
 
     void Post(Event event);
-    void Enqueue(Command command);  // mu_ held
+    // Queues a command for the network thread, mu_ held; WakeNet() after mu_
+    // is let go, so that the woken thread does not find it still held.
+    void Enqueue(Command command);
+    void WakeNet() { curl_multi_wakeup(http_.multi()); }
     void DispatchLoop();
     void Deliver(Event &event);
     void NetLoop();
@@ -463,9 +466,10 @@ int Stack::Start() {
         c.kind = Command::Kind::Shutdown;
         Enqueue(std::move(c));
     } catch (...) {
-        curl_multi_wakeup(http_.multi());
+        // NetLoop sees stopping_ without the command.
     }
     lock.unlock();
+    WakeNet();
     net_thread_.join();
     return error;
 }
@@ -474,7 +478,6 @@ int Stack::Start() {
 
 void Stack::Enqueue(Command command) {
     commands_.push_back(std::move(command));
-    curl_multi_wakeup(http_.multi());
 }
 
 int Stack::Action(uintptr_t device, const char *action, const ACTION_ARG *args,
@@ -498,14 +501,17 @@ int Stack::Action(uintptr_t device, const char *action, const ACTION_ARG *args,
     a->soap_action = service_type + "#" + action;
     a->envelope = std::move(*envelope);
     a->target = std::move(target);
-    std::lock_guard<std::mutex> lock(mu_);
-    // Checked again: the device may have gone or the stack begun to stop.
-    if (stopping_ || pending_ >= kMaxPendingActions || present_.count(device) == 0) return -1;
-    Command c;
-    c.kind = Command::Kind::Action;
-    c.action = std::move(a);
-    Enqueue(std::move(c));
-    ++pending_;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        // Checked again: the device may have gone or the stack begun to stop.
+        if (stopping_ || pending_ >= kMaxPendingActions || present_.count(device) == 0) return -1;
+        Command c;
+        c.kind = Command::Kind::Action;
+        c.action = std::move(a);
+        Enqueue(std::move(c));
+        ++pending_;
+    }
+    WakeNet();
     return 0;
 }
 
@@ -532,21 +538,27 @@ int Stack::SetUrls(const char *text) {
             if (!seen) urls.push_back(std::move(normal));
         }
     }
-    std::lock_guard<std::mutex> lock(mu_);
-    if (stopping_) return -1;
-    Command c;
-    c.kind = Command::Kind::SetUrls;
-    c.urls = std::move(urls);
-    Enqueue(std::move(c));
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (stopping_) return -1;
+        Command c;
+        c.kind = Command::Kind::SetUrls;
+        c.urls = std::move(urls);
+        Enqueue(std::move(c));
+    }
+    WakeNet();
     return all_good ? 0 : -1;
 }
 
 int Stack::Renew() {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (stopping_) return -1;
-    Command c;
-    c.kind = Command::Kind::Renew;
-    Enqueue(std::move(c));
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (stopping_) return -1;
+        Command c;
+        c.kind = Command::Kind::Renew;
+        Enqueue(std::move(c));
+    }
+    WakeNet();
     return 0;
 }
 
@@ -579,6 +591,7 @@ int Stack::Deinit(bool sync, UpnpapiDeinitDoneCb done, void *context) {
         c.kind = Command::Kind::Shutdown;
         Enqueue(std::move(c));
     }
+    WakeNet();
     if (!sync) return 0;
     net_thread_.join();
     dispatch_thread_.join();
@@ -590,8 +603,15 @@ int Stack::Deinit(bool sync, UpnpapiDeinitDoneCb done, void *context) {
 // --- the dispatch thread ----------------------------------------------------
 
 void Stack::Post(Event event) {
-    std::lock_guard<std::mutex> lock(events_mu_);
-    events_.push_back(std::move(event));
+    {
+        std::lock_guard<std::mutex> lock(events_mu_);
+        events_.push_back(std::move(event));
+    }
+    // Outside the lock: a thread woken while it is still held sleeps again
+    // on the mutex and needs a second wake, which on a virtual machine
+    // doubles the cost of the hand-off. Only the network thread posts, and
+    // the dispatch thread ends only after it (a stop joins the network
+    // thread first), so the condition variable outlives this call.
     events_cv_.notify_one();
 }
 

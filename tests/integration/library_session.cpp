@@ -131,10 +131,13 @@ void LibrarySession::Stop() {
 }
 
 void LibrarySession::OnDevice(DeviceEvent event) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    event.seq = ++seq_;
-    event.at = std::chrono::steady_clock::now();
-    devices_.push_back(std::move(event));
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        event.seq = ++seq_;
+        event.at = std::chrono::steady_clock::now();
+        devices_.push_back(std::move(event));
+    }
+    // Outside the lock, so that a woken waiter does not sleep again on it.
     changed_.notify_all();
 }
 
@@ -164,11 +167,17 @@ void LibrarySession::OnAnswer(int status, uintptr_t request_id, const char *udn,
             }
         }
     }
-    std::lock_guard<std::mutex> lock(mutex_);
-    a.seq = ++seq_;
-    a.at = std::chrono::steady_clock::now();
-    answers_.push_back(std::move(a));
+    std::optional<Answer> for_hook;
+    if (on_answer_) for_hook = a;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        a.seq = ++seq_;
+        a.at = std::chrono::steady_clock::now();
+        if (for_hook) for_hook->seq = a.seq;
+        answers_.push_back(std::move(a));
+    }
     changed_.notify_all();
+    if (for_hook) on_answer_(*for_hook);
 }
 
 std::optional<DeviceEvent> LibrarySession::WaitForDevice(const std::string &udn, bool added,

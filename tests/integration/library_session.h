@@ -5,7 +5,9 @@
 #pragma once
 
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -99,6 +101,12 @@ class LibrarySession {
     // count them and read each one's title instead).
     void set_copy_records(bool copy) { copy_records_ = copy; }
 
+    // Called with every answer on the thread that reports it, after it has
+    // been recorded and outside the session's lock, so that it may ask the
+    // library for more (the next page of a walk). Set it while no answer is
+    // expected; an empty function removes it.
+    void set_on_answer(std::function<void(const Answer &)> hook) { on_answer_ = std::move(hook); }
+
     // Called by the callbacks.
     void OnDevice(DeviceEvent event);
     void OnAnswer(int status, uintptr_t request_id, const char *udn, const char *object_id,
@@ -112,7 +120,8 @@ class LibrarySession {
     long seq_ = 0;
     bool running_ = false;
     bool copy_records_ = true;
-    uintptr_t last_request_id_ = 0;
+    std::atomic<uintptr_t> last_request_id_{0};
+    std::function<void(const Answer &)> on_answer_;
 };
 
 // The records of one BrowseResult, copied.
