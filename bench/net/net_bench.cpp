@@ -296,6 +296,11 @@ WalkRun LibraryWalkChainedOnce(uint32_t page) {
     }
     g->session.set_on_answer(nullptr);
     g->session.set_copy_records(true);
+    if (run.error.empty() && run.objects != g->objects) {
+        run.error = "the walk read " + std::to_string(run.objects) + " objects, not " +
+                    std::to_string(g->objects);
+        run.seconds = std::nan("");
+    }
     return run;
 }
 
