@@ -167,17 +167,23 @@ void LibrarySession::OnAnswer(int status, uintptr_t request_id, const char *udn,
             }
         }
     }
+    std::function<void(const Answer &)> hook;
     std::optional<Answer> for_hook;
-    if (on_answer_) for_hook = a;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         a.seq = ++seq_;
         a.at = std::chrono::steady_clock::now();
-        if (for_hook) for_hook->seq = a.seq;
+        hook = on_answer_;
+        if (hook) for_hook = a;
         answers_.push_back(std::move(a));
     }
     changed_.notify_all();
-    if (for_hook) on_answer_(*for_hook);
+    if (hook) hook(*for_hook);
+}
+
+void LibrarySession::set_on_answer(std::function<void(const Answer &)> hook) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    on_answer_ = std::move(hook);
 }
 
 std::optional<DeviceEvent> LibrarySession::WaitForDevice(const std::string &udn, bool added,

@@ -4,11 +4,11 @@
 // servers and answers with bounded waits.
 #pragma once
 
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -103,9 +103,10 @@ class LibrarySession {
 
     // Called with every answer on the thread that reports it, after it has
     // been recorded and outside the session's lock, so that it may ask the
-    // library for more (the next page of a walk). Set it while no answer is
-    // expected; an empty function removes it.
-    void set_on_answer(std::function<void(const Answer &)> hook) { on_answer_ = std::move(hook); }
+    // library for more (the next page of a walk). Each answer calls the hook
+    // that was set when it came, so replacing it (an empty function removes
+    // it) does not pull it from under a call that is still running.
+    void set_on_answer(std::function<void(const Answer &)> hook);
 
     // Called by the callbacks.
     void OnDevice(DeviceEvent event);
