@@ -191,6 +191,16 @@ struct WalkRun {
     std::string error;
 };
 
+// A walk that ended without error must have read the whole container.
+WalkRun CheckedWhole(WalkRun run) {
+    if (run.error.empty() && run.objects != g->objects) {
+        run.error = "the walk read " + std::to_string(run.objects) + " objects, not " +
+                    std::to_string(g->objects);
+        run.seconds = std::nan("");
+    }
+    return run;
+}
+
 // With ahead > 0, the walk keeps that many further pages requested while it
 // waits for the oldest, as a player does that knows the container's
 // childCount from its parent's listing: the server then prepares the next
@@ -234,12 +244,7 @@ WalkRun LibraryWalkOnce(uint32_t page, uint32_t ahead = 0) {
     run.seconds = Since(start);
     run.connections = veldir_it::TcpActiveOpens() - opens;
     g->session.set_copy_records(true);
-    if (run.objects != g->objects) {
-        run.error = "the walk read " + std::to_string(run.objects) + " objects, not " +
-                    std::to_string(g->objects);
-        run.seconds = std::nan("");
-    }
-    return run;
+    return CheckedWhole(std::move(run));
 }
 
 // The next page is asked for from inside the answer's callback, once the
@@ -296,25 +301,7 @@ WalkRun LibraryWalkChainedOnce(uint32_t page) {
     }
     g->session.set_on_answer(nullptr);
     g->session.set_copy_records(true);
-    if (run.error.empty() && run.objects != g->objects) {
-        run.error = "the walk read " + std::to_string(run.objects) + " objects, not " +
-                    std::to_string(g->objects);
-        run.seconds = std::nan("");
-    }
-    return run;
-}
-
-std::string BrowseEnvelope(const std::string &service, const std::string &id, uint32_t start,
-                           uint32_t count) {
-    return "<?xml version=\"1.0\" encoding=\"utf-8\"?>"
-           "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
-           "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body>"
-           "<u:Browse xmlns:u=\"" +
-           service + "\"><ObjectID>" + id +
-           "</ObjectID><BrowseFlag>BrowseDirectChildren</BrowseFlag><Filter>*</Filter>"
-           "<StartingIndex>" +
-           std::to_string(start) + "</StartingIndex><RequestedCount>" + std::to_string(count) +
-           "</RequestedCount><SortCriteria></SortCriteria></u:Browse></s:Body></s:Envelope>";
+    return CheckedWhole(std::move(run));
 }
 
 // Reads NumberReturned from a raw answer without parsing it.
@@ -335,8 +322,11 @@ WalkRun FloorWalkOnce(uint32_t page) {
     const auto start = Clock::now();
     for (uint32_t at = 0; at < static_cast<uint32_t>(g->objects);) {
         std::string error;
-        auto answer = connection.Exchange("POST", url->path, headers,
-                                          BrowseEnvelope(service, g->container, at, page), &error);
+        auto answer =
+            connection.Exchange("POST", url->path, headers,
+                                veldir_it::SoapBrowse(service, g->container, static_cast<int>(at),
+                                                      static_cast<int>(page)),
+                                &error);
         long n = answer && answer->status == 200 ? NumberReturned(answer->body) : -1;
         if (n <= 0) {
             run.error = "a raw page failed: " + error;
@@ -432,8 +422,8 @@ void FloorSmallPage(benchmark::State &state) {
     for (auto _ : state) {
         std::string error;
         auto start = Clock::now();
-        auto answer = connection.Exchange("POST", url->path, headers,
-                                          BrowseEnvelope(service, g->container, 0, 1), &error);
+        auto answer = connection.Exchange(
+            "POST", url->path, headers, veldir_it::SoapBrowse(service, g->container, 0, 1), &error);
         if (!answer || answer->status != 200) {
             state.SkipWithError(("the raw page failed: " + error).c_str());
             return;

@@ -201,19 +201,6 @@ std::string ResolveUrl(const std::string &base, const std::string &ref) {
     return root + dir + ref;
 }
 
-std::string SoapBrowse(const std::string &service, const std::string &object_id, int start,
-                       int count) {
-    return "<?xml version=\"1.0\" encoding=\"utf-8\"?>"
-           "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
-           "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body>"
-           "<u:Browse xmlns:u=\"" +
-           service + "\"><ObjectID>" + XmlEscape(object_id) +
-           "</ObjectID><BrowseFlag>BrowseDirectChildren</BrowseFlag><Filter>*</Filter>"
-           "<StartingIndex>" +
-           std::to_string(start) + "</StartingIndex><RequestedCount>" + std::to_string(count) +
-           "</RequestedCount><SortCriteria></SortCriteria></u:Browse></s:Body></s:Envelope>";
-}
-
 std::atomic<int> g_starts{0};
 
 // Child-process plumbing. Everything the child needs is prepared before
@@ -426,6 +413,19 @@ std::string Replace(std::string text, const std::string &key, const std::string 
 }
 
 }  // namespace
+
+std::string SoapBrowse(const std::string &service, const std::string &object_id, int start,
+                       int count) {
+    return "<?xml version=\"1.0\" encoding=\"utf-8\"?>"
+           "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+           "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body>"
+           "<u:Browse xmlns:u=\"" +
+           service + "\"><ObjectID>" + XmlEscape(object_id) +
+           "</ObjectID><BrowseFlag>BrowseDirectChildren</BrowseFlag><Filter>*</Filter>"
+           "<StartingIndex>" +
+           std::to_string(start) + "</StartingIndex><RequestedCount>" + std::to_string(count) +
+           "</RequestedCount><SortCriteria></SortCriteria></u:Browse></s:Body></s:Envelope>";
+}
 
 const ServerTraits &Traits(ServerKind kind) {
     for (const auto &t : AllTraits())

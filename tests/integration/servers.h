@@ -178,6 +178,11 @@ class MediaServer {
 bool RunProgram(const std::vector<std::string> &argv, std::string *output,
                 std::chrono::seconds limit = std::chrono::seconds(30));
 
+// A Browse envelope for BrowseDirectChildren with Filter "*" and no sort;
+// the object ID is escaped here.
+std::string SoapBrowse(const std::string &service, const std::string &object_id, int start,
+                       int count);
+
 // The repository's root (where scripts/ lives).
 std::string SourceDir();
 
