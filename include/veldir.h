@@ -64,13 +64,13 @@ typedef struct MEDIA_RESOURCE {
 
 /* The head that containers and items share. */
 typedef struct MEDIA_OBJECT {
-    char *id;         /* attribute "id" */
-    char *parentID;   /* attribute "parentID" */
-    char *title;      /* "dc:title" */
-    char *creator;    /* "dc:creator" */
-    char *upnpClass;  /* "upnp:class" */
-    char *restricted; /* attribute "restricted" */
-    char *writeStatus; /* "upnp:writeStatus" */
+    char *id;                  /* attribute "id" */
+    char *parentID;            /* attribute "parentID" */
+    char *title;               /* "dc:title" */
+    char *creator;             /* "dc:creator" */
+    char *upnpClass;           /* "upnp:class" */
+    char *restricted;          /* attribute "restricted" */
+    char *writeStatus;         /* "upnp:writeStatus" */
     MEDIA_RESOURCE *resources; /* "res" children in document order */
 } MEDIA_OBJECT;
 
@@ -199,8 +199,8 @@ enum {
 
 /* One element of a result list; it owns the record it points to. */
 typedef struct BrowseResultObject {
-    int32_t type;  /* BRO_TYPE_* */
-    void *object;  /* MEDIA_CONTAINER for type 2, the item record otherwise */
+    int32_t type; /* BRO_TYPE_* */
+    void *object; /* MEDIA_CONTAINER for type 2, the item record otherwise */
     struct BrowseResultObject *next;
 } BrowseResultObject;
 
@@ -259,13 +259,12 @@ typedef void (*veldir_device_removed_cb)(const char *udn, void *context);
  * status is 0; it and its records are valid only during the call. For a
  * search, objectID holds the request's container ID. */
 typedef void (*veldir_result_cb)(int status, uintptr_t requestID, const char *udn,
-                                 const char *objectID, BrowseResult *browseResult,
-                                 void *userData);
+                                 const char *objectID, BrowseResult *browseResult, void *userData);
 
 /* The stack's notice about a known server (see the stack's documentation for
  * the meaning of notice_a and notice_b). */
-typedef void (*veldir_device_notice_cb)(const char *udn, uintptr_t notice_a,
-                                        uintptr_t notice_b, void *context);
+typedef void (*veldir_device_notice_cb)(const char *udn, uintptr_t notice_a, uintptr_t notice_b,
+                                        void *context);
 
 /* An asynchronous shutdown has finished; the stack's arguments, unchanged. */
 typedef void (*veldir_done_cb)(void *client_handle, void *context);

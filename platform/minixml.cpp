@@ -454,9 +454,9 @@ MINIXML_ATTRIBUTE *MiniXML_ParseAttributes(const char *text) {
     constexpr size_t kKeptPieces = 16;
     Piece pieces[kKeptPieces];
     size_t text_bytes = 0;
-    size_t count = ScanAttributes(
-        text, [&, i = size_t{0}](const char *name, size_t name_length, const char *value,
-                                 size_t value_length) mutable {
+    size_t count =
+        ScanAttributes(text, [&, i = size_t{0}](const char *name, size_t name_length,
+                                                const char *value, size_t value_length) mutable {
             if (i < kKeptPieces) pieces[i++] = {name, value, name_length, value_length};
             text_bytes += name_length + 1 + (value ? value_length + 1 : 0);
         });

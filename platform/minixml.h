@@ -62,8 +62,8 @@ typedef void (*MiniXML_TextCb)(void *context, const char *text, int length);
  * private copy of the document, made with the system's allocator rather
  * than the tracking one and released before it returns, so a failure
  * injected into the tracking allocator never reaches it. */
-int MiniXML_Parse(void *context, const char *document, size_t length,
-                  MiniXML_StartElementCb start, MiniXML_EndElementCb end, MiniXML_TextCb text);
+int MiniXML_Parse(void *context, const char *document, size_t length, MiniXML_StartElementCb start,
+                  MiniXML_EndElementCb end, MiniXML_TextCb text);
 
 /* The same, with CDATA sections reported apart: their content goes to cdata
  * (raw, NUL-terminated) instead of text, so that a caller can tell markup-free

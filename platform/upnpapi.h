@@ -42,9 +42,9 @@ typedef struct ACTION_ARG {
 
 /* Mode bits of UpnpapiCliInitializeEx2. */
 enum {
-    UPNPAPI_MODE_SYNC_SHUTDOWN = 0x1,   /* UpnpapiCliDeinitializeSync will be used */
-    UPNPAPI_MODE_LOOPBACK = 0x4,        /* also use loopback interfaces */
-    UPNPAPI_MODE_CONTROL_POINT = 0x10,  /* act as a control point */
+    UPNPAPI_MODE_SYNC_SHUTDOWN = 0x1,    /* UpnpapiCliDeinitializeSync will be used */
+    UPNPAPI_MODE_LOOPBACK = 0x4,         /* also use loopback interfaces */
+    UPNPAPI_MODE_CONTROL_POINT = 0x10,   /* act as a control point */
     UPNPAPI_MODE_DEVICE_TRACKING = 0x100 /* follow devices and report them */
 };
 
@@ -55,25 +55,25 @@ enum {
  * Texts are NUL-terminated; absent ones are NULL.
  */
 typedef struct UPNPAPI_DEVICE_DESC {
-    const char *location;        /*  1: URL of the description */
-    const char *deviceType;      /*  2: as written, e.g. "...:MediaServer:1" */
-    const char *manufacturer;    /*  3 */
-    const char *modelName;       /*  4 */
-    const char *modelNumber;     /*  5 */
+    const char *location;         /*  1: URL of the description */
+    const char *deviceType;       /*  2: as written, e.g. "...:MediaServer:1" */
+    const char *manufacturer;     /*  3 */
+    const char *modelName;        /*  4 */
+    const char *modelNumber;      /*  5 */
     const char *modelDescription; /* 6 */
-    const char *serialNumber;    /*  7 */
-    const char *presentationURL; /*  8: absolute, or NULL */
-    const char *controlURL;      /*  9: absolute URL of ContentDirectory control */
-    const char *serviceType;     /* 10: the ContentDirectory service type */
-    uintptr_t bootId;            /* 11: BOOTID.UPNP.ORG, 0 when not announced */
-    const char *friendlyName;    /* 12: unescaped, as are words 2-7 and 13 */
-    const char *udn;             /* 13: "uuid:..." */
-    const char *iconURL;         /* 14: best icon (PNG, then JPEG, then the
-                                  *     largest), absolute, still XML-escaped */
-    uintptr_t port;              /* 15: TCP port of the description URL */
-    uintptr_t ipv4;              /* 16: address (network byte order, s_addr) */
-    const void *service;         /* 17: the UPNPAPI_SERVICE; never NULL */
-    uintptr_t reserved[3];       /* 18-20: zero */
+    const char *serialNumber;     /*  7 */
+    const char *presentationURL;  /*  8: absolute, or NULL */
+    const char *controlURL;       /*  9: absolute URL of ContentDirectory control */
+    const char *serviceType;      /* 10: the ContentDirectory service type */
+    uintptr_t bootId;             /* 11: BOOTID.UPNP.ORG, 0 when not announced */
+    const char *friendlyName;     /* 12: unescaped, as are words 2-7 and 13 */
+    const char *udn;              /* 13: "uuid:..." */
+    const char *iconURL;          /* 14: best icon (PNG, then JPEG, then the
+                                   *     largest), absolute, still XML-escaped */
+    uintptr_t port;               /* 15: TCP port of the description URL */
+    uintptr_t ipv4;               /* 16: address (network byte order, s_addr) */
+    const void *service;          /* 17: the UPNPAPI_SERVICE; never NULL */
+    uintptr_t reserved[3];        /* 18-20: zero */
 } UPNPAPI_DEVICE_DESC;
 
 /* The ContentDirectory service of a reported device (word 17 of its
@@ -115,11 +115,11 @@ enum {
 
 /* Errors set through the error code of UpnpapiCliInitializeEx2. */
 enum {
-    UPNPAPI_ERR_ARGS = 1,      /* a NULL or invalid argument */
-    UPNPAPI_ERR_FAMILY = 2,    /* an address family other than "IPv4" */
-    UPNPAPI_ERR_RUNNING = 3,   /* the stack already runs */
-    UPNPAPI_ERR_NETWORK = 4,   /* no socket could be opened */
-    UPNPAPI_ERR_RESOURCES = 5  /* no memory or threads */
+    UPNPAPI_ERR_ARGS = 1,     /* a NULL or invalid argument */
+    UPNPAPI_ERR_FAMILY = 2,   /* an address family other than "IPv4" */
+    UPNPAPI_ERR_RUNNING = 3,  /* the stack already runs */
+    UPNPAPI_ERR_NETWORK = 4,  /* no socket could be opened */
+    UPNPAPI_ERR_RESOURCES = 5 /* no memory or threads */
 };
 
 /* A device of the tracked type appeared (or was found again after it had
@@ -146,8 +146,8 @@ typedef void (*UpnpapiDeinitDoneCb)(UPNPAPI_HANDLE client, void *context);
  * (its Sync call returned, or its done routine is called) another may start.
  * Handles of clients and devices are never reused within the process. */
 UPNPAPI_HANDLE UpnpapiCliInitializeEx2(const char *device_type, const char *family, int mode,
-                                      UpnpapiDeviceAddedCb added, UpnpapiDeviceRemovedCb removed,
-                                      UpnpapiDeviceNoticeCb notice, void *reserved, int *error);
+                                       UpnpapiDeviceAddedCb added, UpnpapiDeviceRemovedCb removed,
+                                       UpnpapiDeviceNoticeCb notice, void *reserved, int *error);
 
 /* Stops the stack: every action in flight is answered with
  * UPNPAPI_E_SHUTDOWN, every known device is reported gone; returns after the
@@ -194,11 +194,11 @@ void UpnpapiCliSetUserAgent(const char *agent);
 
 /* Limits of the stack; a field left 0 keeps the stack's default. */
 typedef struct UPNPAPI_LIMITS {
-    unsigned long connect_ms;     /* TCP connect, each request (default 3000) */
-    unsigned long action_ms;      /* whole action, answer included (30000) */
-    unsigned long description_ms; /* whole description fetch (5000) */
-    unsigned long recheck_ms;     /* re-check of additional search URLs (30000) */
-    unsigned long max_answer;     /* bytes of an action's answer (32 MiB) */
+    unsigned long connect_ms;         /* TCP connect, each request (default 3000) */
+    unsigned long action_ms;          /* whole action, answer included (30000) */
+    unsigned long description_ms;     /* whole description fetch (5000) */
+    unsigned long recheck_ms;         /* re-check of additional search URLs (30000) */
+    unsigned long max_answer;         /* bytes of an action's answer (32 MiB) */
     unsigned long interface_check_ms; /* how often new interfaces are looked for (30000) */
 } UPNPAPI_LIMITS;
 

@@ -12,7 +12,7 @@ set -euo pipefail
 
 packages=(
     # build
-    cmake ninja-build g++ gcc pkg-config binutils
+    cmake ninja-build g++ gcc pkg-config binutils clang-format
     # fuzzing and the sanitizers
     clang libclang-rt-14-dev
     # tests and benchmarks

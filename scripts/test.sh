@@ -1,6 +1,7 @@
 #!/bin/bash
 # The whole test suite, as CI runs it:
 #   1. scripts/setup.sh (installs what is missing);
+#   format: every C and C++ source as .clang-format lays it out;
 #   2. preset default: every test, the integration tests included;
 #   3. preset asan: the unit and exhaustion tests (labels unit, oom);
 #   4. preset tsan: the unit tests (label unit);
@@ -12,7 +13,7 @@
 # anything failed to build, failed, or crashed.
 #
 # Knobs (environment):
-#   VELDIR_PRESETS       the stages to run, default "default asan tsan fuzz armhf"
+#   VELDIR_PRESETS       the stages to run, default "format default asan tsan fuzz armhf"
 #   VELDIR_FUZZ_SECONDS  seconds per fuzz target, default 60
 #   VELDIR_BUILD_ROOT    where the build trees go, default build/ in the repo
 #   VELDIR_JOBS          parallel jobs, default the number of processors
@@ -20,7 +21,7 @@ set -uo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-presets=${VELDIR_PRESETS:-default asan tsan fuzz armhf}
+presets=${VELDIR_PRESETS:-format default asan tsan fuzz armhf}
 fuzz_seconds=${VELDIR_FUZZ_SECONDS:-60}
 build_root=${VELDIR_BUILD_ROOT:-$root/build}
 jobs=${VELDIR_JOBS:-$(nproc)}
@@ -130,8 +131,23 @@ run_fuzzers() {
     done
 }
 
+# Fails on any source that clang-format would change, and names the files.
+check_format() {
+    stamp "format"
+    local log=$logs/format.log
+    if git -C "$root" ls-files -z '*.c' '*.cpp' '*.h' | (cd "$root" && xargs -0 clang-format --dry-run --Werror) >"$log" 2>&1; then
+        echo "format: every source is laid out as .clang-format says"
+        passed=$((passed + 1))
+    else
+        grep -oE '^[^:]+:[0-9]+:[0-9]+: error' "$log" | cut -d: -f1 | sort -u | sed 's/^/format: needs clang-format -i: /'
+        failed=$((failed + 1))
+        problems+=("format")
+    fi
+}
+
 for preset in $presets; do
     case $preset in
+    format) check_format ;;
     default) build default && run_ctest default ;;
     asan) build asan && run_ctest asan -L '^(unit|oom)$' ;;
     tsan) build tsan && run_ctest tsan -L '^unit$' ;;

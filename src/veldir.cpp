@@ -78,8 +78,12 @@ struct MEDIA_REQUEST_SLOT {
 };
 static_assert(offsetof(MEDIA_REQUEST_SLOT, request) == 0);
 
-void veldir_lock() { pthread_mutex_lock(&veldir_mutex); }
-void veldir_unlock() { pthread_mutex_unlock(&veldir_mutex); }
+void veldir_lock() {
+    pthread_mutex_lock(&veldir_mutex);
+}
+void veldir_unlock() {
+    pthread_mutex_unlock(&veldir_mutex);
+}
 
 // ---------------------------------------------------------------------------
 // Start, stop and settings
@@ -186,7 +190,9 @@ void veldir_set_additional_search_urls(const char *urls) {
     if (handle != nullptr) UpnpapiCliSetAdditionalSearchURLs(handle, urls);
 }
 
-void veldir_trigger_server_search(void) { UpnpapiCliRenewDevices(); }
+void veldir_trigger_server_search(void) {
+    UpnpapiCliRenewDevices();
+}
 
 // ---------------------------------------------------------------------------
 // Server registry
@@ -399,8 +405,8 @@ static PendingRef Register(veldir_result_cb VELDIR_CLIENT::*callback, uintptr_t 
     if (veldir_client.initialised == 1 && veldir_client.*callback != nullptr) {
         MEDIA_DEVICE *device = MEDIA_DEVICE_get_by_udn(udn);
         if (device != nullptr) {
-            ref.request =
-                MEDIA_REQUEST_new(requestID, objectID, udn, startingIndex, requestedCount, userData);
+            ref.request = MEDIA_REQUEST_new(requestID, objectID, udn, startingIndex, requestedCount,
+                                            userData);
             if (ref.request != nullptr) {
                 ref.serial = SerialOf(ref.request);
                 *handle = device->handle;
@@ -511,8 +517,10 @@ template <class Match>
 static int ServeAnswer(veldir_result_cb VELDIR_CLIENT::*callback, int status, const char *udn,
                        const char *objectID, BrowseResult *browseResult, Match match) {
     if (udn == nullptr || objectID == nullptr) return -1;
-    uint32_t start = browseResult != nullptr ? static_cast<uint32_t>(browseResult->startingIndex) : 0;
-    uint32_t count = browseResult != nullptr ? static_cast<uint32_t>(browseResult->requestedCount) : 0;
+    uint32_t start =
+        browseResult != nullptr ? static_cast<uint32_t>(browseResult->startingIndex) : 0;
+    uint32_t count =
+        browseResult != nullptr ? static_cast<uint32_t>(browseResult->requestedCount) : 0;
     veldir_lock();
     veldir_result_cb report = veldir_client.*callback;
     if (report == nullptr) {
@@ -524,7 +532,8 @@ static int ServeAnswer(veldir_result_cb VELDIR_CLIENT::*callback, int status, co
     for (MEDIA_REQUEST **link = &veldir_client.request_list; *link != nullptr;) {
         MEDIA_REQUEST *r = *link;
         if (match(r) && strcmp(r->objectID, objectID) == 0 && strcmp(r->udn, udn) == 0 &&
-            (start == 0 || r->startingIndex == start) && (count == 0 || r->requestedCount == count)) {
+            (start == 0 || r->startingIndex == start) &&
+            (count == 0 || r->requestedCount == count)) {
             *link = r->next;
             r->next = nullptr;
             *tail = r;
@@ -620,7 +629,9 @@ void FillTemplate(char *buf, size_t size, const char *tmpl, const char *const *a
     buf[out] = '\0';
 }
 
-bool Present(const char *text) { return text != nullptr && text[0] != '\0'; }
+bool Present(const char *text) {
+    return text != nullptr && text[0] != '\0';
+}
 
 }  // namespace
 
@@ -679,7 +690,8 @@ char *BuildSearchCriteria(uint8_t mediaType, const char *text) {
 char *BuildTitleCriteria(const char *title, const char *artist, const char *album) {
     if (title == nullptr) return nullptr;
     char *slots[3] = {nullptr, nullptr, nullptr};
-    const char *insert[3] = {EscapeSearchText(title, &slots[0]), EscapeSearchText(artist, &slots[1]),
+    const char *insert[3] = {EscapeSearchText(title, &slots[0]),
+                             EscapeSearchText(artist, &slots[1]),
                              EscapeSearchText(album, &slots[2])};
     const char *texts[3] = {title, artist, album};
     bool failed = false;
@@ -693,8 +705,9 @@ char *BuildTitleCriteria(const char *title, const char *artist, const char *albu
         size_t nargs = 0;
         for (const char *arg : insert)
             if (arg != nullptr) args[nargs++] = arg;
-        FillTemplate(buf, sizeof buf, kTitleTemplates[(Present(artist) ? 2 : 0) + (Present(album) ? 1 : 0)],
-                     args, nargs);
+        FillTemplate(buf, sizeof buf,
+                     kTitleTemplates[(Present(artist) ? 2 : 0) + (Present(album) ? 1 : 0)], args,
+                     nargs);
     }
     char *result = failed ? nullptr : VELDIR_STRDUP(buf);
     for (char *slot : slots)

@@ -64,52 +64,66 @@ template <class R>
 using Field = char *R::*;
 
 // The string fields of each layer, in the order in which they are released.
-constexpr Field<MEDIA_OBJECT> kObjectFields[] = {
-    &MEDIA_OBJECT::id,        &MEDIA_OBJECT::parentID,  &MEDIA_OBJECT::restricted,
-    &MEDIA_OBJECT::title,     &MEDIA_OBJECT::upnpClass, &MEDIA_OBJECT::creator,
-    &MEDIA_OBJECT::writeStatus};
+constexpr Field<MEDIA_OBJECT> kObjectFields[] = {&MEDIA_OBJECT::id,         &MEDIA_OBJECT::parentID,
+                                                 &MEDIA_OBJECT::restricted, &MEDIA_OBJECT::title,
+                                                 &MEDIA_OBJECT::upnpClass,  &MEDIA_OBJECT::creator,
+                                                 &MEDIA_OBJECT::writeStatus};
 constexpr Field<MEDIA_RESOURCE> kResourceFields[] = {
-    &MEDIA_RESOURCE::url,        &MEDIA_RESOURCE::protocolInfo,    &MEDIA_RESOURCE::size,
-    &MEDIA_RESOURCE::duration,   &MEDIA_RESOURCE::bitrate,         &MEDIA_RESOURCE::sampleFrequency,
-    &MEDIA_RESOURCE::bitsPerSample, &MEDIA_RESOURCE::nrAudioChannels, &MEDIA_RESOURCE::resolution,
-    &MEDIA_RESOURCE::colorDepth, &MEDIA_RESOURCE::protection};
+    &MEDIA_RESOURCE::url,           &MEDIA_RESOURCE::protocolInfo,
+    &MEDIA_RESOURCE::size,          &MEDIA_RESOURCE::duration,
+    &MEDIA_RESOURCE::bitrate,       &MEDIA_RESOURCE::sampleFrequency,
+    &MEDIA_RESOURCE::bitsPerSample, &MEDIA_RESOURCE::nrAudioChannels,
+    &MEDIA_RESOURCE::resolution,    &MEDIA_RESOURCE::colorDepth,
+    &MEDIA_RESOURCE::protection};
 constexpr Field<MEDIA_CONTAINER> kContainerFields[] = {
     &MEDIA_CONTAINER::searchable, &MEDIA_CONTAINER::childCount, &MEDIA_CONTAINER::createClass,
     &MEDIA_CONTAINER::searchClass};
 constexpr Field<MEDIA_AUDIO_ITEM> kAudioFields[] = {
-    &MEDIA_AUDIO_ITEM::genre,     &MEDIA_AUDIO_ITEM::description, &MEDIA_AUDIO_ITEM::longDescription,
-    &MEDIA_AUDIO_ITEM::publisher, &MEDIA_AUDIO_ITEM::language,    &MEDIA_AUDIO_ITEM::relation,
+    &MEDIA_AUDIO_ITEM::genre,           &MEDIA_AUDIO_ITEM::description,
+    &MEDIA_AUDIO_ITEM::longDescription, &MEDIA_AUDIO_ITEM::publisher,
+    &MEDIA_AUDIO_ITEM::language,        &MEDIA_AUDIO_ITEM::relation,
     &MEDIA_AUDIO_ITEM::rights};
-constexpr Field<MEDIA_MUSIC_TRACK> kMusicTrackFields[] = {
-    &MEDIA_MUSIC_TRACK::artist,        &MEDIA_MUSIC_TRACK::album,
-    &MEDIA_MUSIC_TRACK::originalTrackNumber, &MEDIA_MUSIC_TRACK::playlist,
-    &MEDIA_MUSIC_TRACK::storageMedium, &MEDIA_MUSIC_TRACK::contributor,
-    &MEDIA_MUSIC_TRACK::date,          &MEDIA_MUSIC_TRACK::albumArtURI};
+constexpr Field<MEDIA_MUSIC_TRACK> kMusicTrackFields[] = {&MEDIA_MUSIC_TRACK::artist,
+                                                          &MEDIA_MUSIC_TRACK::album,
+                                                          &MEDIA_MUSIC_TRACK::originalTrackNumber,
+                                                          &MEDIA_MUSIC_TRACK::playlist,
+                                                          &MEDIA_MUSIC_TRACK::storageMedium,
+                                                          &MEDIA_MUSIC_TRACK::contributor,
+                                                          &MEDIA_MUSIC_TRACK::date,
+                                                          &MEDIA_MUSIC_TRACK::albumArtURI};
 constexpr Field<MEDIA_IMAGE_ITEM> kImageFields[] = {
     &MEDIA_IMAGE_ITEM::longDescription, &MEDIA_IMAGE_ITEM::storageMedium, &MEDIA_IMAGE_ITEM::rating,
     &MEDIA_IMAGE_ITEM::description,     &MEDIA_IMAGE_ITEM::publisher,     &MEDIA_IMAGE_ITEM::date,
     &MEDIA_IMAGE_ITEM::rights,          &MEDIA_IMAGE_ITEM::albumArtURI};
 constexpr Field<MEDIA_PHOTO> kPhotoFields[] = {&MEDIA_PHOTO::album};
-constexpr Field<MEDIA_VIDEO_ITEM> kVideoFields[] = {
-    &MEDIA_VIDEO_ITEM::genre,          &MEDIA_VIDEO_ITEM::genreId,
-    &MEDIA_VIDEO_ITEM::genreType,      &MEDIA_VIDEO_ITEM::longDescription,
-    &MEDIA_VIDEO_ITEM::producer,       &MEDIA_VIDEO_ITEM::rating,
-    &MEDIA_VIDEO_ITEM::actor,          &MEDIA_VIDEO_ITEM::director,
-    &MEDIA_VIDEO_ITEM::description,    &MEDIA_VIDEO_ITEM::publisher,
-    &MEDIA_VIDEO_ITEM::language,       &MEDIA_VIDEO_ITEM::relation,
-    &MEDIA_VIDEO_ITEM::playbackCount,  &MEDIA_VIDEO_ITEM::lastPlaybackTime,
-    &MEDIA_VIDEO_ITEM::lastPlaybackPosition, &MEDIA_VIDEO_ITEM::recordedDayOfWeek,
-    &MEDIA_VIDEO_ITEM::srsRecordScheduleID, &MEDIA_VIDEO_ITEM::albumArtURI};
+constexpr Field<MEDIA_VIDEO_ITEM> kVideoFields[] = {&MEDIA_VIDEO_ITEM::genre,
+                                                    &MEDIA_VIDEO_ITEM::genreId,
+                                                    &MEDIA_VIDEO_ITEM::genreType,
+                                                    &MEDIA_VIDEO_ITEM::longDescription,
+                                                    &MEDIA_VIDEO_ITEM::producer,
+                                                    &MEDIA_VIDEO_ITEM::rating,
+                                                    &MEDIA_VIDEO_ITEM::actor,
+                                                    &MEDIA_VIDEO_ITEM::director,
+                                                    &MEDIA_VIDEO_ITEM::description,
+                                                    &MEDIA_VIDEO_ITEM::publisher,
+                                                    &MEDIA_VIDEO_ITEM::language,
+                                                    &MEDIA_VIDEO_ITEM::relation,
+                                                    &MEDIA_VIDEO_ITEM::playbackCount,
+                                                    &MEDIA_VIDEO_ITEM::lastPlaybackTime,
+                                                    &MEDIA_VIDEO_ITEM::lastPlaybackPosition,
+                                                    &MEDIA_VIDEO_ITEM::recordedDayOfWeek,
+                                                    &MEDIA_VIDEO_ITEM::srsRecordScheduleID,
+                                                    &MEDIA_VIDEO_ITEM::albumArtURI};
 constexpr Field<MEDIA_MOVIE> kMovieFields[] = {
     &MEDIA_MOVIE::storageMedium,      &MEDIA_MOVIE::DVDRegionCode,    &MEDIA_MOVIE::channelName,
     &MEDIA_MOVIE::scheduledStartTime, &MEDIA_MOVIE::scheduledEndTime, &MEDIA_MOVIE::programTitle,
     &MEDIA_MOVIE::seriesTitle,        &MEDIA_MOVIE::episodeCount,     &MEDIA_MOVIE::episodeNr};
 constexpr Field<MEDIA_VIDEO_BROADCAST> kBroadcastFields[] = {
-    &MEDIA_VIDEO_BROADCAST::icon,      &MEDIA_VIDEO_BROADCAST::region,
-    &MEDIA_VIDEO_BROADCAST::channelNr, &MEDIA_VIDEO_BROADCAST::signalStrength,
+    &MEDIA_VIDEO_BROADCAST::icon,         &MEDIA_VIDEO_BROADCAST::region,
+    &MEDIA_VIDEO_BROADCAST::channelNr,    &MEDIA_VIDEO_BROADCAST::signalStrength,
     &MEDIA_VIDEO_BROADCAST::signalLocked, &MEDIA_VIDEO_BROADCAST::tuned,
-    &MEDIA_VIDEO_BROADCAST::recordable, &MEDIA_VIDEO_BROADCAST::callSign,
-    &MEDIA_VIDEO_BROADCAST::price,     &MEDIA_VIDEO_BROADCAST::payPerView};
+    &MEDIA_VIDEO_BROADCAST::recordable,   &MEDIA_VIDEO_BROADCAST::callSign,
+    &MEDIA_VIDEO_BROADCAST::price,        &MEDIA_VIDEO_BROADCAST::payPerView};
 
 static_assert(sizeof kAudioFields / sizeof kAudioFields[0] == 7);
 static_assert(sizeof kImageFields / sizeof kImageFields[0] == 8);
@@ -147,7 +161,9 @@ void ReleaseDerived(MEDIA_ITEM *item, int freeRecord, void (*base)(Base *, int),
     ReleaseRecord(record, freeRecord);
 }
 
-void ReleasePlain(MEDIA_ITEM *item, int freeRecord) { FreePlainItem(item, freeRecord); }
+void ReleasePlain(MEDIA_ITEM *item, int freeRecord) {
+    FreePlainItem(item, freeRecord);
+}
 void ReleaseAudio(MEDIA_ITEM *item, int freeRecord) {
     FreeAudioItem(reinterpret_cast<MEDIA_AUDIO_ITEM *>(item), freeRecord);
 }

@@ -93,7 +93,9 @@ void SetOnAction(std::function<void(size_t)> hook) {
     std::lock_guard<std::mutex> lock(S().mutex);
     S().on_action = std::move(hook);
 }
-UPNPAPI_HANDLE ClientHandle() { return &client_handle_storage; }
+UPNPAPI_HANDLE ClientHandle() {
+    return &client_handle_storage;
+}
 
 std::vector<InitCall> Inits() {
     std::lock_guard<std::mutex> lock(S().mutex);
@@ -224,8 +226,8 @@ using namespace fake_upnp;
 extern "C" {
 
 UPNPAPI_HANDLE UpnpapiCliInitializeEx2(const char *device_type, const char *family, int mode,
-                                      UpnpapiDeviceAddedCb added, UpnpapiDeviceRemovedCb removed,
-                                      UpnpapiDeviceNoticeCb notice, void *reserved, int *error) {
+                                       UpnpapiDeviceAddedCb added, UpnpapiDeviceRemovedCb removed,
+                                       UpnpapiDeviceNoticeCb notice, void *reserved, int *error) {
     std::lock_guard<std::mutex> lock(S().mutex);
     InitCall call;
     call.device_type = device_type ? device_type : "";
