@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "cases.h"
 #include "client_fixture.h"
 #include "fake_upnp.h"
 #include "slab.h"
@@ -38,8 +39,8 @@ void Removed(const char *, void *) {}
 // The out-arguments that the captured minidlna answer carries, with its five
 // tracks repeated ten times.
 fake_upnp::OutArgs FiftyObjects() {
-    std::string http = veldir_test::ReadRepoFile(
-        "tests/cases/exchange/minidlna-20-browse-children-album-rock.http");
+    std::string http =
+        veldir_test::ReadCase("servers/minidlna/soap/20-browse-children-album-rock.http");
     size_t start = http.find("<Result>") + 8;
     std::string result = http.substr(start, http.find("</Result>") - start);
     size_t first = result.find("&lt;item ");

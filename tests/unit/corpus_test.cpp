@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "cases.h"
 #include "test_support.h"
 #include "veldir.h"
 #include "veldir_request.h"
@@ -96,80 +97,80 @@ std::vector<Document> Documents() {
                                               {2, "198", "0", "Playlists", kContainer},
                                               {2, "274", "0", "Video", kContainer}};
     return {
-        {"minidlna/07-browse-meta-0.escaped.xml", {{2, "0", "-1", "root", kFolder}}},
-        {"minidlna/08-browse-children-0.escaped.xml",
+        {"minidlna/didl/07-browse-meta-0.escaped.xml", {{2, "0", "-1", "root", kFolder}}},
+        {"minidlna/didl/08-browse-children-0.escaped.xml",
          {{2, "64", "0", "Browse Folders", kFolder},
           {2, "1", "0", "Music", kFolder},
           {2, "3", "0", "Pictures", kFolder},
           {2, "2", "0", "Video", kFolder}}},
-        {"minidlna/13-browse-children-photos.escaped.xml",
+        {"minidlna/didl/13-browse-children-photos.escaped.xml",
          {{2, "3$B", "3", "All Pictures", kFolder},
           {2, "3$D2", "3", "Camera", kFolder},
           {2, "3$C", "3", "Date Taken", kFolder},
           {2, "3$16", "3", "Folders", kFolder},
           {2, "3$FF0", "3", "Recently Added", kFolder}}},
-        {"minidlna/15-browse-children-videos.escaped.xml",
+        {"minidlna/didl/15-browse-children-videos.escaped.xml",
          {{2, "2$8", "2", "All Video", kFolder},
           {2, "2$15", "2", "Folders", kFolder},
           {2, "2$FF0", "2", "Recently Added", kFolder}}},
-        {"minidlna/19-browse-meta-album-rock.escaped.xml",
+        {"minidlna/didl/19-browse-meta-album-rock.escaped.xml",
          {{2, "1$7$0", "1$7", "Rock & Roll <Live>", kAlbum}}},
-        {"minidlna/20-browse-children-album-rock.escaped.xml",
+        {"minidlna/didl/20-browse-children-album-rock.escaped.xml",
          {{4, "1$7$0$0", "1$7$0", "Intro & Overture", kTrack},
           {4, "1$7$0$1", "1$7$0", "Less <than> More", kTrack},
           {4, "1$7$0$2", "1$7$0", "She said \"Hello\"", kTrack},
           {4, "1$7$0$3", "1$7$0", "Don't Stop", kTrack},
           {4, "1$7$0$4", "1$7$0", "Tom & Jerry", kTrack}}},
-        {"minidlna/25-browse-meta-item-tom-and-jerry.escaped.xml",
+        {"minidlna/didl/25-browse-meta-item-tom-and-jerry.escaped.xml",
          {{4, "1$7$0$4", "1$7$0", "Tom & Jerry", kTrack}}},
-        {"minidlna/40-search-audio-title-Tom.escaped.xml",
+        {"minidlna/didl/40-search-audio-title-Tom.escaped.xml",
          {{4, "64$0$0$0$4", "64$0$0$0", "Tom & Jerry", kTrack}}},
 
-        {"gerbera/07-browse-meta-0.escaped.xml", gerberaRoot},
-        {"gerbera/08-browse-children-0.escaped.xml", gerberaTop},
-        {"gerbera/13-browse-children-photos.escaped.xml",
+        {"gerbera/didl/07-browse-meta-0.escaped.xml", gerberaRoot},
+        {"gerbera/didl/08-browse-children-0.escaped.xml", gerberaTop},
+        {"gerbera/didl/13-browse-children-photos.escaped.xml",
          {{2, "32", "31", "All Photos", kContainer},
           {2, "295", "31", "Date", kContainer},
           {2, "34", "31", "Directories", kContainer},
           {2, "291", "31", "Year", kContainer}}},
-        {"gerbera/15-browse-children-videos.escaped.xml",
+        {"gerbera/didl/15-browse-children-videos.escaped.xml",
          {{2, "275", "274", "All Video", kContainer},
           {2, "277", "274", "Directories", kContainer}}},
-        {"gerbera/19-browse-meta-album-rock.escaped.xml",
+        {"gerbera/didl/19-browse-meta-album-rock.escaped.xml",
          {{2, "18", "17", "Rock & Roll <Live>", kAlbum}}},
-        {"gerbera/20-browse-children-album-rock.escaped.xml",
+        {"gerbera/didl/20-browse-children-album-rock.escaped.xml",
          {{4, "53", "18", "Intro & Overture", kTrack},
           {4, "44", "18", "Less <than> More", kTrack},
           {4, "19", "18", "She said \"Hello\"", kTrack},
           {4, "62", "18", "Don't Stop", kTrack},
           {4, "71", "18", "Tom & Jerry", kTrack}}},
-        {"gerbera/25-browse-meta-item-tom-and-jerry.escaped.xml",
+        {"gerbera/didl/25-browse-meta-item-tom-and-jerry.escaped.xml",
          {{4, "71", "18", "Tom & Jerry", kTrack}}},
         // gerbera reads an unknown ObjectID as the root.
-        {"gerbera/75-err-browse-meta-unknown-id.escaped.xml", gerberaRoot},
-        {"gerbera/76-err-browse-children-unknown-id.escaped.xml", gerberaTop},
+        {"gerbera/didl/75-err-browse-meta-unknown-id.escaped.xml", gerberaRoot},
+        {"gerbera/didl/76-err-browse-children-unknown-id.escaped.xml", gerberaTop},
 
-        {"rygel/07-browse-meta-0.escaped.xml",
+        {"rygel/didl/07-browse-meta-0.escaped.xml",
          {{2, "0", "-1", "root\xe2\x80\x99s media", kContainer}}},
-        {"rygel/08-browse-children-0.escaped.xml",
+        {"rygel/didl/08-browse-children-0.escaped.xml",
          {{2, "Filesystem", "0", "Files & Folders", kContainer},
           {2, "virtual-parent:object.item.audioItem.musicTrack", "0", "Music", kContainer},
           {2, "virtual-parent:object.item.imageItem.photo", "0", "Pictures", kContainer},
           {2, "virtual-parent:object.item.playlistItem", "0", "Playlists", kContainer},
           {2, "virtual-parent:object.item.videoItem", "0", "Videos", kContainer}}},
-        {"rygel/13-browse-children-photos.escaped.xml",
+        {"rygel/didl/13-browse-children-photos.escaped.xml",
          {{2, "virtual-container:149f47dee7c69184bb5f8099e34ce2f1",
            "virtual-parent:object.item.imageItem.photo", "All", kContainer},
           {2, "virtual-container:8aad605e3167ddf75e5a2dc4b405a9d5",
            "virtual-parent:object.item.imageItem.photo", "Year", kContainer}}},
-        {"rygel/15-browse-children-videos.escaped.xml",
+        {"rygel/didl/15-browse-children-videos.escaped.xml",
          {{2, "virtual-container:7fc70ba12a00b01a687b858dd95fcf09",
            "virtual-parent:object.item.videoItem", "All", kContainer},
           {2, "virtual-container:d2c3f00c26bd4050c272e777bb7542f7",
            "virtual-parent:object.item.videoItem", "Year", kContainer}}},
-        {"rygel/19-browse-meta-album-rock.escaped.xml",
+        {"rygel/didl/19-browse-meta-album-rock.escaped.xml",
          {{2, kRygelAlbum, "0", "Rock & Roll <Live>", kAlbum}}},
-        {"rygel/20-browse-children-album-rock.escaped.xml",
+        {"rygel/didl/20-browse-children-album-rock.escaped.xml",
          {{4, "virtual-id:192a8eb81ecd13a9ca32e3fca1d00818:0cb2d8355d04393c748258a3c1783552",
            kRygelAlbum, "Intro & Overture", kTrack},
           {4, "virtual-id:192a8eb81ecd13a9ca32e3fca1d00818:e4b391d9c1d66d9166fa1a013d3f977e",
@@ -180,10 +181,10 @@ std::vector<Document> Documents() {
            kRygelAlbum, "Don't Stop", kTrack},
           {4, "virtual-id:192a8eb81ecd13a9ca32e3fca1d00818:5a32e1a37e2e35e16d173f917f2f74c6",
            kRygelAlbum, "Tom & Jerry", kTrack}}},
-        {"rygel/25-browse-meta-item-tom-and-jerry.escaped.xml",
+        {"rygel/didl/25-browse-meta-item-tom-and-jerry.escaped.xml",
          {{4, "virtual-id:192a8eb81ecd13a9ca32e3fca1d00818:5a32e1a37e2e35e16d173f917f2f74c6",
            kRygelAlbum, "Tom & Jerry", kTrack}}},
-        {"rygel/40-search-audio-title-Tom.escaped.xml",
+        {"rygel/didl/40-search-audio-title-Tom.escaped.xml",
          {{4, "5a32e1a37e2e35e16d173f917f2f74c6", "13067fab48db566269cf80d37ff60535", "Tom & Jerry",
            kTrack}}},
     };
@@ -194,7 +195,7 @@ class ServerDocumentTest : public veldir_test::LeakChecked,
 
 TEST_P(ServerDocumentTest, EveryObjectInOrder) {
     const Document &d = GetParam();
-    Answer a(veldir_test::ReadRepoFile(std::string("tests/cases/servers/") + d.file));
+    Answer a(veldir_test::ReadCase(std::string("servers/") + d.file));
     ASSERT_EQ(a.result(), 0);
     ASSERT_EQ(a.size(), d.objects.size());
     for (size_t i = 0; i < a.size(); ++i) {
@@ -221,12 +222,12 @@ INSTANTIATE_TEST_SUITE_P(Servers, ServerDocumentTest, ::testing::ValuesIn(Docume
 class ServerFieldsTest : public veldir_test::LeakChecked {
   protected:
     static std::string Server(const char *file) {
-        return veldir_test::ReadRepoFile(std::string("tests/cases/servers/") + file);
+        return veldir_test::ReadCase(std::string("servers/") + file);
     }
 };
 
 TEST_F(ServerFieldsTest, MinidlnaRootContainer) {
-    Answer a(Server("minidlna/07-browse-meta-0.escaped.xml"));
+    Answer a(Server("minidlna/didl/07-browse-meta-0.escaped.xml"));
     ASSERT_EQ(a.size(), 1u);
     const auto *c = a.as<MEDIA_CONTAINER>(0, BRO_TYPE_CONTAINER);
     ASSERT_NE(c, nullptr);
@@ -240,7 +241,7 @@ TEST_F(ServerFieldsTest, MinidlnaRootContainer) {
 }
 
 TEST_F(ServerFieldsTest, MinidlnaAlbumTrack) {
-    Answer a(Server("minidlna/25-browse-meta-item-tom-and-jerry.escaped.xml"));
+    Answer a(Server("minidlna/didl/25-browse-meta-item-tom-and-jerry.escaped.xml"));
     ASSERT_EQ(a.size(), 1u);
     const auto *t = a.as<MEDIA_MUSIC_TRACK>(0, BRO_TYPE_MUSIC_TRACK);
     ASSERT_NE(t, nullptr);
@@ -268,7 +269,7 @@ TEST_F(ServerFieldsTest, MinidlnaAlbumTrack) {
 }
 
 TEST_F(ServerFieldsTest, MinidlnaAlbumContainerIgnoresItemProperties) {
-    Answer a(Server("minidlna/19-browse-meta-album-rock.escaped.xml"));
+    Answer a(Server("minidlna/didl/19-browse-meta-album-rock.escaped.xml"));
     ASSERT_EQ(a.size(), 1u);
     const auto *c = a.as<MEDIA_CONTAINER>(0, BRO_TYPE_CONTAINER);
     ASSERT_NE(c, nullptr);
@@ -278,7 +279,7 @@ TEST_F(ServerFieldsTest, MinidlnaAlbumContainerIgnoresItemProperties) {
 }
 
 TEST_F(ServerFieldsTest, GerberaTrackKeepsTheFirstArtist) {
-    Answer a(Server("gerbera/20-browse-children-album-rock.escaped.xml"));
+    Answer a(Server("gerbera/didl/20-browse-children-album-rock.escaped.xml"));
     ASSERT_EQ(a.size(), 5u);
     const auto *t = a.as<MEDIA_MUSIC_TRACK>(3, BRO_TYPE_MUSIC_TRACK);
     ASSERT_NE(t, nullptr);
@@ -302,7 +303,7 @@ TEST_F(ServerFieldsTest, GerberaTrackKeepsTheFirstArtist) {
 }
 
 TEST_F(ServerFieldsTest, RygelRootContainerWithPlaylistResources) {
-    Answer a(Server("rygel/07-browse-meta-0.escaped.xml"));
+    Answer a(Server("rygel/didl/07-browse-meta-0.escaped.xml"));
     ASSERT_EQ(a.size(), 1u);
     const auto *c = a.as<MEDIA_CONTAINER>(0, BRO_TYPE_CONTAINER);
     ASSERT_NE(c, nullptr);
@@ -322,7 +323,7 @@ TEST_F(ServerFieldsTest, RygelRootContainerWithPlaylistResources) {
 }
 
 TEST_F(ServerFieldsTest, RygelTrackWithTwoResources) {
-    Answer a(Server("rygel/20-browse-children-album-rock.escaped.xml"));
+    Answer a(Server("rygel/didl/20-browse-children-album-rock.escaped.xml"));
     ASSERT_EQ(a.size(), 5u);
     const auto *t = a.as<MEDIA_MUSIC_TRACK>(4, BRO_TYPE_MUSIC_TRACK);
     ASSERT_NE(t, nullptr);

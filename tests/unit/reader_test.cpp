@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "cases.h"
 #include "slab.h"
 #include "test_support.h"
 #include "veldir.h"
@@ -200,7 +201,7 @@ TEST_P(ReaderCaseTest, MatchesGoldenDump) {
     std::string document = ReadFile(c.file);
     ASSERT_FALSE(document.empty()) << c.file;
     Reading r = Read(c.escaped ? document : veldir_test::XmlEscape(document));
-    const fs::path golden = kCases / (c.name + ".dump");
+    const fs::path golden = veldir_test::CasePath("reader/" + c.name + ".dump");
     if (const char *update = std::getenv("VELDIR_UPDATE_GOLDEN"); update && *update == '1') {
         std::ofstream(golden, std::ios::binary) << r.dump;
         GTEST_SKIP() << "wrote " << golden;
