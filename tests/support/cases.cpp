@@ -57,7 +57,8 @@ std::string ReadCase(const std::string &relative) {
 
 std::vector<std::string> ListCases(const std::string &folder, const std::string &suffix) {
     std::vector<std::string> out;
-    for (const auto &entry : fs::directory_iterator(kCases / folder)) {
+    std::error_code none;  // a folder may hold only files kept elsewhere
+    for (const auto &entry : fs::directory_iterator(kCases / folder, none)) {
         const std::string name = entry.path().filename().string();
         if (EndsWith(name, suffix)) out.push_back(folder + "/" + name);
     }
