@@ -9,6 +9,7 @@
 
 #include "minixml.h"
 #include "slab.h"
+#include "xml_escape.h"
 
 namespace {
 
@@ -107,26 +108,7 @@ BENCHMARK(BM_SlabManyLive)->Arg(100000);
 // once more than the document that MiniXML reads.
 void BM_MiniXmlUnescape(benchmark::State &state) {
     const std::string doc = Didl(1000);
-    std::string escaped;
-    escaped.reserve(doc.size() * 5 / 4);
-    for (char c : doc) {
-        switch (c) {
-            case '&':
-                escaped += "&amp;";
-                break;
-            case '<':
-                escaped += "&lt;";
-                break;
-            case '>':
-                escaped += "&gt;";
-                break;
-            case '"':
-                escaped += "&quot;";
-                break;
-            default:
-                escaped += c;
-        }
-    }
+    const std::string escaped = veldir_test::XmlEscape(doc);
     std::vector<char> work(escaped.size() + 1);
     for (auto _ : state) {
         state.PauseTiming();

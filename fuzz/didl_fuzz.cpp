@@ -3,7 +3,8 @@
 // records whose class names their layout, and give back every block.
 //
 //   cmake --preset fuzz -B build/fuzz && cmake --build build/fuzz --target didl_fuzz
-//   build/fuzz/fuzz/didl_fuzz -max_total_time=60 -max_len=65536 fuzz/corpus/didl
+//   fuzz/seeds.sh didl /tmp/didl
+//   build/fuzz/fuzz/didl_fuzz -max_total_time=60 -max_len=65536 /tmp/didl
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>

@@ -5,8 +5,8 @@
 #   2. preset default: every test, the integration tests included;
 #   3. preset asan: the unit and exhaustion tests (labels unit, oom);
 #   4. preset tsan: the unit tests (label unit);
-#   5. preset fuzz: every fuzz target for a bounded time, seeded from
-#      fuzz/corpus/<name>/ when that folder exists;
+#   5. preset fuzz: every fuzz target for a bounded time, seeded with the
+#      files that fuzz/corpus/<name>.seeds names (fuzz/seeds.sh);
 #   6. armhf: scripts/armhf-check.sh, a 32-bit cross-compile of the library,
 #      when g++-arm-linux-gnueabihf is installed (setup.sh does not install it).
 # Prints ctest's summary of each stage and one total line; exits nonzero when
@@ -95,20 +95,21 @@ run_fuzzers() {
         echo "fuzz: warning: no fuzz target was built"
         return
     fi
-    local exe name work seed
+    local exe name work
     for exe in "${targets[@]}"; do
         name=$(basename "$exe")
         work=$logs/fuzz-$name
         rm -rf "$work"
         mkdir -p "$work/corpus" "$work/artifacts"
-        seed=$root/fuzz/corpus/${name%_fuzz}
-        local seeds=()
-        [ -d "$seed" ] && seeds=("$seed")
+        if ! bash "$root/fuzz/seeds.sh" "${name%_fuzz}" "$work/seeds" >"$work/log" 2>&1; then
+            echo 1 >"$work/rc"
+            continue
+        fi
         # New inputs go to the scratch corpus first; the seeds stay as they are.
         (
             "$exe" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 \
                 -print_final_stats=1 -artifact_prefix="$work/artifacts/" \
-                "$work/corpus" "${seeds[@]}" >"$work/log" 2>&1
+                "$work/corpus" "$work/seeds" >>"$work/log" 2>&1
             echo $? >"$work/rc"
         ) &
         while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done

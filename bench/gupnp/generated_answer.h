@@ -8,31 +8,9 @@
 #include <cstddef>
 #include <string>
 
-namespace veldir_bench {
+#include "xml_escape.h"
 
-inline std::string EscapeOnce(const std::string &text) {
-    std::string out;
-    out.reserve(text.size() + text.size() / 4);
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
+namespace veldir_bench {
 
 // The DIDL-Lite document itself, before the answer's escaping.
 inline std::string GeneratedDidl(size_t objects) {
@@ -141,7 +119,7 @@ inline std::string GeneratedDidl(size_t objects) {
 
 // The "Result" text as the answer carries it.
 inline std::string GeneratedResult(size_t objects) {
-    return EscapeOnce(GeneratedDidl(objects));
+    return veldir_test::XmlEscape(GeneratedDidl(objects));
 }
 
 }  // namespace veldir_bench

@@ -21,6 +21,8 @@
 #include <sstream>
 #include <thread>
 
+#include "xml_escape.h"
+
 namespace veldir_it {
 
 namespace fs = std::filesystem;
@@ -118,32 +120,6 @@ std::string ReadFile(const std::string &path) {
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
-}
-
-std::string XmlEscape(const std::string &text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\'':
-                out += "&apos;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
 }
 
 std::string XmlUnescape(std::string_view text) {
@@ -420,7 +396,7 @@ std::string SoapBrowse(const std::string &service, const std::string &object_id,
            "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
            "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body>"
            "<u:Browse xmlns:u=\"" +
-           service + "\"><ObjectID>" + XmlEscape(object_id) +
+           service + "\"><ObjectID>" + veldir_test::XmlEscape(object_id, /*apostrophe=*/true) +
            "</ObjectID><BrowseFlag>BrowseDirectChildren</BrowseFlag><Filter>*</Filter>"
            "<StartingIndex>" +
            std::to_string(start) + "</StartingIndex><RequestedCount>" + std::to_string(count) +
@@ -616,10 +592,12 @@ bool MediaServer::Launch(std::string *error) {
             address_ = kVethServerAddress;
             fs::create_directories(work_ + "/home");
             std::string conf = kGerberaConfig;
-            conf = Replace(conf, "@NAME@", XmlEscape(friendly_name_));
+            conf = Replace(conf, "@NAME@",
+                           veldir_test::XmlEscape(friendly_name_, /*apostrophe=*/true));
             conf = Replace(conf, "@UDN@", udn_);
             conf = Replace(conf, "@HOME@", work_ + "/home");
-            conf = Replace(conf, "@LIBRARY@", XmlEscape(library_));
+            conf =
+                Replace(conf, "@LIBRARY@", veldir_test::XmlEscape(library_, /*apostrophe=*/true));
             if (!WriteFile(work_ + "/config.xml", conf)) {
                 *error = "cannot write gerbera's config.xml";
                 return false;

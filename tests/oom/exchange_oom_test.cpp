@@ -1,19 +1,19 @@
-// The whole exchange with every allocation failing in turn: the client
-// starts, a server appears, a browse, a search and a title search go out and
-// are answered (two of them with a 50-object document), the server leaves
-// and the client stops. For every k, failing the k-th allocation once, or
-// from there on, must crash nothing, leak nothing, and leave each request
+// The whole exchange with every allocation failing in turn (exhaustion.h):
+// the client starts, a server appears, a browse, a search and a title search
+// go out and are answered (two of them with a 50-object document), the server
+// leaves and the client stops. For every k, failing the k-th allocation once,
+// or from there on, must crash nothing, leak nothing, and leave each request
 // either refused at its call or answered exactly once.
 #include <gtest/gtest.h>
 
 #include <mutex>
 #include <sstream>
 #include <string>
-#include <vector>
 
+#include "cases.h"
 #include "client_fixture.h"
+#include "exhaustion.h"
 #include "fake_upnp.h"
-#include "slab.h"
 #include "veldir.h"
 
 namespace {
@@ -38,8 +38,8 @@ void Removed(const char *, void *) {}
 // The out-arguments that the captured minidlna answer carries, with its five
 // tracks repeated ten times.
 fake_upnp::OutArgs FiftyObjects() {
-    std::string http = veldir_test::ReadRepoFile(
-        "tests/cases/exchange/minidlna-20-browse-children-album-rock.http");
+    std::string http =
+        veldir_test::ReadCase("servers/minidlna/soap/20-browse-children-album-rock.http");
     size_t start = http.find("<Result>") + 8;
     std::string result = http.substr(start, http.find("</Result>") - start);
     size_t first = result.find("&lt;item ");
@@ -100,7 +100,7 @@ Outcome RunExchange(const fake_upnp::OutArgs &fifty) {
 }
 
 // What is wrong with one run, or "" when nothing is.
-std::string Check(const Outcome &outcome, size_t live, size_t live_before) {
+std::string Check(const Outcome &outcome) {
     std::ostringstream problems;
     for (int i = 1; i <= kRequests; ++i) {
         bool refused = outcome.returned[i] == -1 && outcome.answered[i] == 0;
@@ -112,7 +112,6 @@ std::string Check(const Outcome &outcome, size_t live, size_t live_before) {
     // The answer of an action reaches its request, also when it cannot be
     // read: the server's departure must not be what answers it.
     if (outcome.pending != 0) problems << " " << outcome.pending << " requests left unanswered;";
-    if (live != live_before) problems << " " << live - live_before << " blocks leaked;";
     return problems.str();
 }
 
@@ -120,44 +119,28 @@ class ExchangeOomTest : public veldir_test::LeakChecked {
   protected:
     // Fails allocation k of the exchange, once or from k on, for every k of
     // part `part` of `parts` (the sweep is split so that each process stays
-    // well within its time limit under the sanitizers); the last part goes on
-    // until a run completes with no failure injected.
+    // well within its time limit under the sanitizers).
     void Sweep(bool persistent, unsigned long part, unsigned long parts) {
         const fake_upnp::OutArgs fifty = FiftyObjects();
-        size_t live_before = slab_live_blocks();
-        unsigned long calls_before = slab_alloc_calls();
-        Outcome clean = RunExchange(fifty);
-        const unsigned long count = slab_alloc_calls() - calls_before;
-        ASSERT_EQ(Check(clean, slab_live_blocks(), live_before), "");
-        for (int i = 1; i <= kRequests; ++i) ASSERT_EQ(clean.returned[i], 0);
-        ASSERT_GT(count, 1000u) << "the answers were not read";
-
-        const unsigned long first = 1 + part * count / parts;
-        const bool last = part + 1 == parts;
-        const unsigned long end = last ? count + 2 : 1 + (part + 1) * count / parts;
-        std::vector<std::string> failures;
-        unsigned long k = first;
-        for (; k < end; ++k) {
-            slab_fail_nth(k, persistent);
-            Outcome outcome = RunExchange(fifty);
-            unsigned long injected = slab_injected_failures();
-            char tag[64];
-            slab_first_failure_tag(tag, sizeof tag);
-            slab_fail_reset();
-            std::string problems = Check(outcome, slab_live_blocks(), live_before);
+        Outcome outcome{};
+        veldir_test::Scenario exchange;
+        exchange.run = [&] { outcome = RunExchange(fifty); };
+        exchange.check = [&](const veldir_test::Injected &injected) {
+            const std::string problems = Check(outcome);
+            EXPECT_EQ(problems, "");
+            if (!injected.Any()) {
+                for (int i = 1; i <= kRequests; ++i) EXPECT_EQ(outcome.returned[i], 0);
+            }
             if (!problems.empty()) {
-                if (failures.size() < 20)
-                    failures.push_back("fail #" + std::to_string(k) + (persistent ? " on" : "") +
-                                       " at " + tag + ":" + problems);
                 for (uintptr_t id = 1; id <= kRequests; ++id) veldir_delete_request(id);
             }
-            if (injected == 0) break;
-        }
-        // Only the run past the last allocation injects nothing.
-        EXPECT_EQ(k, last ? count + 1 : end)
-            << "the exchange allocates differently from run to run";
-        for (const std::string &f : failures) ADD_FAILURE() << f;
-        if (!failures.empty()) ADD_FAILURE() << "live blocks:\n" << veldir_test::LiveBlocks();
+        };
+        veldir_test::Sweep sweep;
+        sweep.transient = !persistent;
+        sweep.persistent = persistent;
+        sweep.part = part;
+        sweep.parts = parts;
+        EXPECT_GT(veldir_test::Exhaust(exchange, sweep), 1000u) << "the answers were not read";
     }
 };
 

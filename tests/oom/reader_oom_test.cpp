@@ -1,6 +1,5 @@
-// Memory running out anywhere while an answer is read: the reader counts the
-// allocations of a clean read first, then fails each one in turn, once
-// (transient) and from then on (persistent). Every run must end without a
+// Memory running out anywhere while an answer is read, each allocation of a
+// clean read failing in turn (exhaustion.h). Every run must end without a
 // crash or a leak, and list only valid objects whose values are those of the
 // clean read (a failure may lose values or objects, never change them).
 #include <gtest/gtest.h>
@@ -10,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "exhaustion.h"
 #include "slab.h"
 #include "test_support.h"
 #include "veldir.h"
@@ -97,78 +97,81 @@ std::vector<const char *> Strings(const Listed &e) {
     return out;
 }
 
+// Releases a result list at the end of a check, whichever assertion ends it.
+struct Released {
+    BrowseResultObject *&list;
+    ~Released() {
+        FreeBrowseResultList(list);
+        list = nullptr;
+    }
+};
+
 class ReaderOomTest : public veldir_test::LeakChecked {};
 
 TEST_F(ReaderOomTest, EveryAllocationFailingLeavesNoLeakAndOnlyValidObjects) {
-    // The clean read: the allocations it makes and what it lists.
+    // The clean read: what it lists.
     BrowseResultObject *clean = nullptr;
-    const unsigned long first = slab_alloc_calls();
     ASSERT_EQ(Read(&clean), 0);
-    const unsigned long calls = slab_alloc_calls() - first;
     const std::vector<Listed> expected = Elements(clean);
     ASSERT_EQ(expected.size(), 9u);
     std::map<std::string, size_t> byId;
     for (size_t i = 0; i < expected.size(); ++i) byId[expected[i].object->id] = i;
-    const size_t live = slab_live_blocks();
 
-    unsigned long fullReads = 0, reducedReads = 0, refused = 0;
-    for (int persistent = 0; persistent <= 1; ++persistent) {
-        for (unsigned long n = 1; n <= calls; ++n) {
-            BrowseResultObject *list = nullptr;
-            slab_fail_nth(n, persistent);
-            const int32_t result = Read(&list);
-            char tag[64];
-            slab_first_failure_tag(tag, sizeof tag);
-            slab_fail_reset();
-            const std::string where = std::string(persistent ? "persistent" : "transient") +
-                                      " fail #" + std::to_string(n) + " at " + tag;
-            SCOPED_TRACE(where);
-
-            if (result != 0) {
-                EXPECT_EQ(result, -1);
-                EXPECT_EQ(list, nullptr);
-                ++refused;
-            }
-            const std::vector<Listed> got = Elements(list);
-            size_t previous = 0;
-            bool complete = got.size() == expected.size();
-            for (const Listed &e : got) {
-                ASSERT_EQ(ValidateObject(e.object), 0);
-                const ITEM_CLASS *layout = FindItemClass(e.object->upnpClass);
-                if (e.type != BRO_TYPE_CONTAINER) {
-                    ASSERT_EQ(layout != nullptr ? layout->type : BRO_TYPE_ITEM, e.type);
-                }
-                auto it = byId.find(e.object->id);
-                ASSERT_NE(it, byId.end()) << e.object->id;
-                // Document order is kept.
-                ASSERT_GE(it->second, previous);
-                previous = it->second + 1;
-                const Listed &want = expected[it->second];
-                ASSERT_EQ(e.type, want.type);
-                const auto values = Strings(e), wanted = Strings(want);
-                for (size_t f = 0; f < values.size(); ++f) {
-                    if (values[f] == nullptr) {
-                        complete = complete && wanted[f] == nullptr;
-                        continue;
-                    }
-                    ASSERT_NE(wanted[f], nullptr) << "field " << f << " of " << want.object->id;
-                    ASSERT_STREQ(values[f], wanted[f]) << "field " << f;
-                }
-                ASSERT_LE(ResourceCount(e.object), ResourceCount(want.object));
-                complete = complete && ResourceCount(e.object) == ResourceCount(want.object);
-            }
-            (complete ? fullReads : reducedReads) += 1;
-            FreeBrowseResultList(list);
-            ASSERT_EQ(slab_live_blocks(), live) << where << "\n" << veldir_test::LiveBlocks();
+    unsigned long failing = 0, fullReads = 0, reducedReads = 0, refused = 0;
+    BrowseResultObject *list = nullptr;
+    int32_t result = 0;
+    veldir_test::Scenario read;
+    read.run = [&] { result = Read(&list); };
+    read.check = [&](const veldir_test::Injected &injected) {
+        Released released{list};
+        if (result != 0) {
+            EXPECT_EQ(result, -1);
+            EXPECT_EQ(list, nullptr);
+            refused += injected.Any();
         }
-    }
+        const std::vector<Listed> got = Elements(list);
+        size_t previous = 0;
+        bool complete = got.size() == expected.size();
+        for (const Listed &e : got) {
+            ASSERT_EQ(ValidateObject(e.object), 0);
+            const ITEM_CLASS *layout = FindItemClass(e.object->upnpClass);
+            if (e.type != BRO_TYPE_CONTAINER) {
+                ASSERT_EQ(layout != nullptr ? layout->type : BRO_TYPE_ITEM, e.type);
+            }
+            auto it = byId.find(e.object->id);
+            ASSERT_NE(it, byId.end()) << e.object->id;
+            // Document order is kept.
+            ASSERT_GE(it->second, previous);
+            previous = it->second + 1;
+            const Listed &want = expected[it->second];
+            ASSERT_EQ(e.type, want.type);
+            const auto values = Strings(e), wanted = Strings(want);
+            for (size_t f = 0; f < values.size(); ++f) {
+                if (values[f] == nullptr) {
+                    complete = complete && wanted[f] == nullptr;
+                    continue;
+                }
+                ASSERT_NE(wanted[f], nullptr) << "field " << f << " of " << want.object->id;
+                ASSERT_STREQ(values[f], wanted[f]) << "field " << f;
+            }
+            ASSERT_LE(ResourceCount(e.object), ResourceCount(want.object));
+            complete = complete && ResourceCount(e.object) == ResourceCount(want.object);
+        }
+        if (!injected.Any()) {
+            EXPECT_TRUE(complete) << "a read with nothing failing lost something";
+            return;
+        }
+        ++failing;
+        (complete ? fullReads : reducedReads) += 1;
+    };
+    const unsigned long calls = veldir_test::Exhaust(read);
     FreeBrowseResultList(clean);
     // Benign failures (the read lost nothing that it lists, such as a value of
     // the object that validation drops anyway) are counted apart.
     std::printf(
         "%lu allocations; of %lu failing runs %lu lost something (%lu read nothing), "
         "%lu were benign\n",
-        calls, 2 * calls, reducedReads, refused, fullReads);
+        calls, failing, reducedReads, refused, fullReads);
     EXPECT_GT(reducedReads, 0u);
 }
 
@@ -184,33 +187,34 @@ TEST_F(ReaderOomTest, ListedClassAlwaysNamesTheLayout) {
         "<upnp:class>object.item</upnp:class>"
         "<upnp:class>object.item.videoItem.videoBroadcast</upnp:class>"
         "<upnp:payPerView>1</upnp:payPerView></item></DIDL-Lite>";
-    auto read = [&](BrowseResultObject **list) {
+    BrowseResultObject *list = nullptr;
+    int32_t result = 0;
+    veldir_test::Scenario read;
+    read.run = [&] {
         std::string text = veldir_test::XmlEscape(doc);
         ACTION_CONTEXT reply = {};
         reply.result = text.data();
-        return GetBrowseResult(&reply, list);
+        result = GetBrowseResult(&reply, &list);
     };
-    BrowseResultObject *list = nullptr;
-    const unsigned long first = slab_alloc_calls();
-    ASSERT_EQ(read(&list), 0);
-    const unsigned long calls = slab_alloc_calls() - first;
-    ASSERT_NE(list, nullptr);
-    EXPECT_EQ(list->type, BRO_TYPE_ITEM);
-    FreeBrowseResultList(list);
-    for (unsigned long n = 1; n <= calls; ++n) {
-        list = nullptr;
-        slab_fail_nth(n, 0);
-        EXPECT_EQ(read(&list), 0);
-        slab_fail_reset();
+    read.check = [&](const veldir_test::Injected &injected) {
+        Released released{list};
+        if (!injected.Any()) {
+            ASSERT_NE(list, nullptr);
+            EXPECT_EQ(list->type, BRO_TYPE_ITEM);
+        }
+        // One failure alone never costs the item; failing from there on may.
+        if (!injected.persistent) {
+            EXPECT_EQ(result, 0);
+        }
         // Whatever failed, a listed record never carries the richer class.
         for (BrowseResultObject *e = list; e != nullptr; e = e->next) {
             const ITEM_CLASS *layout =
                 FindItemClass(static_cast<MEDIA_OBJECT *>(e->object)->upnpClass);
             ASSERT_NE(layout, nullptr);
-            EXPECT_EQ(e->type, layout->type) << "fail #" << n;
+            EXPECT_EQ(e->type, layout->type);
         }
-        FreeBrowseResultList(list);
-    }
+    };
+    veldir_test::Exhaust(read);
 }
 
 }  // namespace

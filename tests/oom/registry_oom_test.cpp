@@ -1,7 +1,6 @@
-// Memory exhaustion in the client and the server registry. Each scenario is
-// run once to count its allocations, then again failing allocation i for
-// every i, once only and from i on; every run must end in its documented
-// outcome with nothing left allocated.
+// Memory exhaustion in the client and the server registry: each allocation of
+// a scenario failing in turn (exhaustion.h); every run must end in its
+// documented outcome with nothing left allocated.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "client_fixture.h"
+#include "exhaustion.h"
 #include "fake_upnp.h"
 #include "slab.h"
 #include "veldir.h"
@@ -34,12 +34,6 @@ enum class Outcome {
 
 const char *Name(Outcome o) {
     return o == Outcome::kDropped ? "dropped" : "announced without icon";
-}
-
-std::string FailureTag() {
-    char tag[128];
-    slab_first_failure_tag(tag, sizeof tag);
-    return tag;
 }
 
 class RegistryOomTest : public ClientTest {};
@@ -77,74 +71,62 @@ TEST_F(RegistryOomTest, EveryAllocationOfAReportCanFail) {
                                       " value=0x100007f ctx";
         const size_t base = slab_live_blocks();
 
-        unsigned long before = slab_alloc_calls();
-        DeviceAdded(Handle(1), &record);
-        const unsigned long count = slab_alloc_calls() - before;
-        DeviceRemoved(Handle(1));
-        ASSERT_EQ(count, c.outcomes.size()) << "the report's allocations changed; name the outcome "
-                                               "of each in the table";
-
-        for (int persistent = 0; persistent <= 1; ++persistent) {
-            for (unsigned long i = 1; i <= count + 1; ++i) {
-                SCOPED_TRACE(testing::Message()
-                             << (persistent ? "persistent" : "transient") << " fail #" << i);
-                AppLog::Get().Clear();
-                slab_fail_nth(i, persistent);
-                DeviceAdded(Handle(1), &record);
-                const std::string tag = FailureTag();
-                const unsigned long injected = slab_injected_failures();
-                slab_fail_reset();
-                if (i > count) {
-                    // One past the last allocation: nothing fails, all is normal.
-                    EXPECT_EQ(injected, 0u);
+        veldir_test::Scenario report;
+        report.prepare = [] { AppLog::Get().Clear(); };
+        report.run = [&] { DeviceAdded(Handle(1), &record); };
+        report.check = [&](const veldir_test::Injected &injected) {
+            if (!injected.Any()) {
+                EXPECT_THAT(RegisteredUdns(), ElementsAre("uuid:oom"));
+            } else {
+                const Outcome outcome = c.outcomes[injected.nth - 1];
+                SCOPED_TRACE(std::string("expected: ") + Name(outcome));
+                EXPECT_EQ(injected.tag.rfind("veldir:", 0), 0u);
+                if (outcome == Outcome::kDropped) {
+                    EXPECT_THAT(LogLines(), IsEmpty());
+                    EXPECT_THAT(RegisteredHandles(), IsEmpty());
+                    EXPECT_EQ(slab_live_blocks(), base);
+                    // A later report of the server is new.
+                    DeviceAdded(Handle(1), &record);
                     EXPECT_THAT(RegisteredUdns(), ElementsAre("uuid:oom"));
-                } else {
-                    SCOPED_TRACE("failed at " + tag + ": expected " + Name(c.outcomes[i - 1]));
-                    EXPECT_EQ(tag.rfind("veldir:", 0), 0u);
-                    if (c.outcomes[i - 1] == Outcome::kDropped) {
-                        EXPECT_THAT(LogLines(), IsEmpty());
-                        EXPECT_THAT(RegisteredHandles(), IsEmpty());
-                        EXPECT_EQ(slab_live_blocks(), base);
-                        // A later report of the server is new.
-                        DeviceAdded(Handle(1), &record);
-                        EXPECT_THAT(RegisteredUdns(), ElementsAre("uuid:oom"));
-                        if (c.running) {
-                            EXPECT_THAT(LogLines(), ElementsAre(announced));
-                        } else {
-                            EXPECT_THAT(LogLines(), IsEmpty());
-                        }
+                    if (c.running) {
+                        EXPECT_THAT(LogLines(), ElementsAre(announced));
                     } else {
-                        EXPECT_THAT(LogLines(),
-                                    ElementsAre("added uuid:oom name=Test Server icon=NULL "
-                                                "value=0x100007f ctx"));
-                        EXPECT_THAT(RegisteredUdns(), ElementsAre("uuid:oom"));
+                        EXPECT_THAT(LogLines(), IsEmpty());
                     }
+                } else {
+                    EXPECT_THAT(LogLines(), ElementsAre("added uuid:oom name=Test Server icon=NULL "
+                                                        "value=0x100007f ctx"));
+                    EXPECT_THAT(RegisteredUdns(), ElementsAre("uuid:oom"));
                 }
-                EXPECT_STREQ(record.iconURL, c.icon ? c.icon->c_str() : nullptr);
-                DeviceRemoved(Handle(1));
-                EXPECT_EQ(slab_live_blocks(), base) << veldir_test::LiveBlocks();
             }
-        }
+            EXPECT_STREQ(record.iconURL, c.icon ? c.icon->c_str() : nullptr);
+            DeviceRemoved(Handle(1));
+        };
+        // By allocation call, the outcome the table names.
+        veldir_test::Sweep sweep;
+        sweep.calls = c.outcomes.size();
+        veldir_test::Exhaust(report, sweep);
         veldir_deinit(nullptr);
         fake_upnp::CompleteAsyncShutdown();
     }
 }
 
 TEST_F(RegistryOomTest, AWelcomeIpsCopyThatCannotBeMadeLeavesNone) {
-    const size_t base = slab_live_blocks();
-    for (int persistent = 0; persistent <= 1; ++persistent) {
-        SCOPED_TRACE(persistent ? "persistent" : "transient");
-        set_veldir_welcome_ips("10.0.0.1");
-        unsigned long before = slab_alloc_calls();
-        slab_fail_nth(1, persistent);
-        set_veldir_welcome_ips("10.0.0.2 10.0.0.3");
-        EXPECT_EQ(slab_alloc_calls() - before, 1u);
-        EXPECT_EQ(slab_injected_failures(), 1u);
-        slab_fail_reset();
-        // The earlier copy is released all the same.
-        EXPECT_EQ(veldir_client.welcome_ips, nullptr);
-        EXPECT_EQ(slab_live_blocks(), base);
-    }
+    veldir_test::Scenario replace;
+    replace.prepare = [] { set_veldir_welcome_ips("10.0.0.1"); };
+    replace.run = [] { set_veldir_welcome_ips("10.0.0.2 10.0.0.3"); };
+    replace.check = [](const veldir_test::Injected &injected) {
+        if (injected.Any()) {
+            // The earlier copy is released all the same.
+            EXPECT_EQ(veldir_client.welcome_ips, nullptr);
+        } else {
+            EXPECT_STREQ(veldir_client.welcome_ips, "10.0.0.2 10.0.0.3");
+        }
+        set_veldir_welcome_ips(nullptr);
+    };
+    veldir_test::Sweep sweep;
+    sweep.calls = 1;  // the copy
+    veldir_test::Exhaust(replace, sweep);
 }
 
 // Start, stop, settings, notices and departures allocate nothing: they work

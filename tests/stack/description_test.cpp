@@ -41,7 +41,7 @@ TEST(Description, TheThreeServersOwn) {
     for (const Expected &e : kServers) {
         SCOPED_TRACE(e.server);
         std::string raw =
-            stack_test::ReadData(std::string("servers/") + e.server + "/soap/01-description.http");
+            veldir_test::ReadCase(std::string("servers/") + e.server + "/soap/01-description.http");
         std::optional<DeviceInfo> info =
             ParseDescription(stack_test::HttpBody(raw), e.location, kMediaServer);
         ASSERT_TRUE(info);

@@ -14,8 +14,8 @@ namespace {
 
 using stack_test::HttpBody;
 using stack_test::HttpStatus;
-using stack_test::ListData;
-using stack_test::ReadData;
+using veldir_test::ListCases;
+using veldir_test::ReadCase;
 
 struct Args {
     std::vector<std::string> names, values;
@@ -39,9 +39,9 @@ TEST(Envelope, TheRequestsTheServersAnswered) {
     int checked = 0;
     for (const char *server : {"minidlna", "gerbera", "rygel"}) {
         for (const std::string &file :
-             ListData(std::string("servers/") + server + "/soap", ".request.xml")) {
+             ListCases(std::string("servers/") + server + "/soap", ".request.xml")) {
             SCOPED_TRACE(file);
-            std::string sent = ReadData(file);
+            std::string sent = ReadCase(file);
             std::smatch m;
             ASSERT_TRUE(std::regex_search(sent, m, action));
             Args args;
@@ -147,11 +147,11 @@ TEST(ActionResponse, TheThreeServersAnswers) {
     int answers = 0;
     for (const char *server : {"minidlna", "gerbera", "rygel"}) {
         for (const std::string &file :
-             ListData(std::string("servers/") + server + "/soap", ".http")) {
+             ListCases(std::string("servers/") + server + "/soap", ".http")) {
             std::string name = file.substr(file.rfind('/') + 1);
             if (name.rfind("01-", 0) == 0 || name.rfind("03-", 0) == 0) continue;  // not actions
             SCOPED_TRACE(file);
-            std::string raw = ReadData(file);
+            std::string raw = ReadCase(file);
             ActionReply reply = ReadActionResponse(HttpStatus(raw), HttpBody(raw));
             int fault = 0;
             for (const Fault &f : faults)
@@ -169,7 +169,7 @@ TEST(ActionResponse, TheThreeServersAnswers) {
             EXPECT_EQ(reply.args[0].first, "Result");
             std::string didl = "servers/" + std::string(server) + "/didl/" +
                                name.substr(0, name.size() - 5) + ".escaped.xml";
-            EXPECT_EQ(*result, ReadData(didl));
+            EXPECT_EQ(*result, ReadCase(didl));
             EXPECT_EQ(result->find('<'), std::string::npos);
             EXPECT_EQ(Count(*result, "&lt;item ") + Count(*result, "&lt;container "),
                       std::stoul(*returned));

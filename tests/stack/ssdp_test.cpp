@@ -11,9 +11,9 @@
 namespace vupnp {
 namespace {
 
-using stack_test::ListData;
-using stack_test::ReadData;
 using stack_test::SplitCapture;
+using veldir_test::ListCases;
+using veldir_test::ReadCase;
 
 struct ServerUdn {
     const char *server;
@@ -32,10 +32,10 @@ TEST(SsdpCaptures, EveryServersDatagramsAreRead) {
         SCOPED_TRACE(s.server);
         int media_alive = 0, media_byebye = 0, answers = 0;
         for (const std::string &file :
-             ListData(std::string("servers/") + s.server + "/ssdp", ".txt")) {
+             ListCases(std::string("servers/") + s.server + "/ssdp", ".txt")) {
             SCOPED_TRACE(file);
             // A search for MediaServer:2 has no answers: none of them speaks it.
-            std::vector<stack_test::Captured> captured = SplitCapture(ReadData(file));
+            std::vector<stack_test::Captured> captured = SplitCapture(ReadCase(file));
             for (const stack_test::Captured &c : captured) {
                 std::optional<SsdpDatagram> d = ParseSsdp(c.bytes);
                 ASSERT_TRUE(d) << c.bytes;
@@ -60,7 +60,7 @@ TEST(SsdpCaptures, EveryServersDatagramsAreRead) {
 }
 
 TEST(SsdpCaptures, RygelAnswersAMediaServer1SearchAsMediaServer3) {
-    auto captured = SplitCapture(ReadData("servers/rygel/ssdp/notify-alive.txt"));
+    auto captured = SplitCapture(ReadCase("servers/rygel/ssdp/notify-alive.txt"));
     bool seen = false;
     for (const auto &c : captured) {
         auto a = ReadAnnouncement(*ParseSsdp(c.bytes));

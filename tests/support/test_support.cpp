@@ -29,30 +29,6 @@ void LeakChecked::TearDown() {
     EXPECT_EQ(slab_live_blocks(), blocks_at_start_) << "live blocks:\n" << LiveBlocks();
 }
 
-std::string XmlEscape(const std::string &text) {
-    std::string out;
-    out.reserve(text.size() + text.size() / 4);
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
-
 static std::optional<std::string> ReadFile(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;

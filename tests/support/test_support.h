@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "xml_escape.h"
+
 namespace veldir_test {
 
 // Live blocks of the tracking allocator, listed by tag, for failure messages.
@@ -22,10 +24,6 @@ class LeakChecked : public ::testing::Test {
   private:
     size_t blocks_at_start_ = 0;
 };
-
-// The text XML-escaped once ('&', '<', '>', '"'), as a SOAP answer carries a
-// DIDL-Lite document in its Result.
-std::string XmlEscape(const std::string &text);
 
 // A file of the repository (path relative to its root).
 std::string ReadRepoFile(const std::string &relative);

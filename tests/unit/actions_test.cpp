@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "client_fixture.h"
+#include "exhaustion.h"
 #include "fake_upnp.h"
 #include "slab.h"
 #include "veldir.h"
@@ -223,25 +224,23 @@ TEST_F(ActionsTest, AnyAllocationThatFailsAbandonsTheActionAndReleasesEverything
         {"search", [] { return search_request(kServer, 1, "0", "*", "0", "10", "x", ""); }},
     };
     for (const auto &[name, send] : sends) {
-        unsigned long before = slab_alloc_calls();
-        size_t index = fake_upnp::ActionCount();
-        ASSERT_EQ(send(), 0);
-        unsigned long count = slab_alloc_calls() - before;
-        ASSERT_EQ(fake_upnp::Respond(index, UPNPAPI_E_SHUTDOWN, {}), 0);
-        ASSERT_GT(count, 12u);  // a context and six entries, each with copies
-        for (int persistent = 0; persistent < 2; ++persistent) {
-            for (unsigned long k = 1; k <= count; ++k) {
-                SCOPED_TRACE(testing::Message() << name << " failing allocation " << k
-                                                << (persistent ? " and after" : ""));
-                size_t live = slab_live_blocks();
-                size_t actions = fake_upnp::ActionCount();
-                slab_fail_nth(k, persistent);
-                EXPECT_EQ(send(), -1);
-                slab_fail_reset();
-                EXPECT_EQ(fake_upnp::ActionCount(), actions);
-                EXPECT_EQ(slab_live_blocks(), live) << veldir_test::LiveBlocks();
+        SCOPED_TRACE(name);
+        size_t actions = 0;
+        int returned = 0;
+        veldir_test::Scenario action;
+        action.prepare = [&] { actions = fake_upnp::ActionCount(); };
+        action.run = [&] { returned = send(); };
+        action.check = [&](const veldir_test::Injected &injected) {
+            if (!injected.Any()) {
+                ASSERT_EQ(returned, 0);
+                ASSERT_EQ(fake_upnp::Respond(actions, UPNPAPI_E_SHUTDOWN, {}), 0);
+                return;
             }
-        }
+            EXPECT_EQ(returned, -1);
+            EXPECT_EQ(fake_upnp::ActionCount(), actions);
+        };
+        // A context and six entries, each with copies.
+        EXPECT_GT(veldir_test::Exhaust(action), 12u);
     }
 }
 

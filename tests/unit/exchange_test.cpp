@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "cases.h"
 #include "client_fixture.h"
 #include "fake_upnp.h"
 #include "slab.h"
@@ -120,7 +121,7 @@ void SeeSearch(int status, uintptr_t requestID, const char *, const char *object
 }
 
 struct ExchangeCase {
-    const char *capture;  // tests/cases/exchange/<capture>.{request.xml,http}
+    const char *capture;  // tests/cases/servers/<capture>.{request.xml,http}
     std::function<int()> call;
     std::vector<std::string> seen;
 };
@@ -141,18 +142,18 @@ std::vector<std::string> AlbumRock(const std::string &head, const std::vector<st
 }
 
 const ExchangeCase kCases[] = {
-    {"minidlna-08-browse-children-0",
+    {"minidlna/soap/08-browse-children-0",
      [] { return veldir_browse_ex(1, kUdn, "0", 0, 0, 0, kUser); },
      {"browse 0 id=1 0 user returned=4 total=4", "2 Browse Folders (4)", "2 Music (7)",
       "2 Pictures (5)", "2 Video (3)"}},
-    {"minidlna-20-browse-children-album-rock",
+    {"minidlna/soap/20-browse-children-album-rock",
      [] { return veldir_browse_ex(2, kUdn, "1$7$0", 0, 0, 0, kUser); },
      AlbumRock(
          "browse 0 id=2 1$7$0 user returned=5 total=5",
          {"http://127.0.0.2:8200/MediaItems/25.mp3", "http://127.0.0.2:8200/MediaItems/31.mp3",
           "http://127.0.0.2:8200/MediaItems/32.mp3", "http://127.0.0.2:8200/MediaItems/33.mp3",
           "http://127.0.0.2:8200/MediaItems/34.mp3"})},
-    {"gerbera-20-browse-children-album-rock",
+    {"gerbera/soap/20-browse-children-album-rock",
      [] { return veldir_browse_ex(3, kUdn, "18", 0, 0, 0, kUser); },
      AlbumRock("browse 0 id=3 18 user returned=5 total=5",
                {"http://127.0.0.2:49152/content/media/object_id/53/res_id/0/ext/file.mp3",
@@ -160,7 +161,7 @@ const ExchangeCase kCases[] = {
                 "http://127.0.0.2:49152/content/media/object_id/19/res_id/0/ext/file.mp3",
                 "http://127.0.0.2:49152/content/media/object_id/62/res_id/0/ext/file.mp3",
                 "http://127.0.0.2:49152/content/media/object_id/71/res_id/0/ext/file.mp3"})},
-    {"rygel-20-browse-children-album-rock",
+    {"rygel/soap/20-browse-children-album-rock",
      [] {
          return veldir_browse_ex(4, kUdn, "virtual-container:192a8eb81ecd13a9ca32e3fca1d00818", 0,
                                  0, 0, kUser);
@@ -177,17 +178,17 @@ const ExchangeCase kCases[] = {
                       "MGI0NzkxOTc2OGU4ODlhYmU3OA%3D%3D"),
                 Rygel("dmlydHVhbC1pZDoxOTJhOGViODFlY2QxM2E5Y2EzMmUzZmNhMWQwMDgxODo1YTMyZTFhMzdlMmUz"
                       "NWUxNmQxNzNmOTE3ZjJmNzRjNg%3D%3D")})},
-    {"minidlna-40-search-audio-title-Tom",
+    {"minidlna/soap/40-search-audio-title-Tom",
      [] { return veldir_search(5, kUdn, "0", SEARCH_TYPE_AUDIO_TITLE, "Tom", 0, 0, kUser); },
      {"search 0 id=5 0 user returned=1 total=1",
       "4 Tom & Jerry #5 by Ann & The Band on Rock & Roll <Live> at "
       "http://127.0.0.2:8200/MediaItems/34.mp3"}},
-    {"rygel-40-search-audio-title-Tom",
+    {"rygel/soap/40-search-audio-title-Tom",
      [] { return veldir_search(6, kUdn, "0", SEARCH_TYPE_AUDIO_TITLE, "Tom", 0, 0, kUser); },
      {"search 0 id=6 0 user returned=1 total=1",
       "4 Tom & Jerry #5 by Ann & The Band on Rock & Roll <Live> at " +
           Rygel("NWEzMmUxYTM3ZTJlMzVlMTZkMTczZjkxN2YyZjc0YzY%3D")}},
-    {"minidlna-76-err-browse-children-unknown-id",
+    {"minidlna/soap/76-err-browse-children-unknown-id",
      [] { return veldir_browse_ex(7, kUdn, "no-such-object-id", 0, 0, 0, kUser); },
      {"browse 701 id=7 no-such-object-id user"}},
 };
@@ -205,9 +206,9 @@ class ExchangeTest : public veldir_test::ClientTest {
 TEST_F(ExchangeTest, ACapturedAnswerReachesTheApplicationAsRecordsAndIsThenReleased) {
     for (const ExchangeCase &c : kCases) {
         SCOPED_TRACE(c.capture);
-        const std::string base = std::string("tests/cases/exchange/") + c.capture;
-        const Request request = ReadRequest(veldir_test::ReadRepoFile(base + ".request.xml"));
-        const Answer answer = ReadAnswer(veldir_test::ReadRepoFile(base + ".http"));
+        const std::string base = std::string("servers/") + c.capture;
+        const Request request = ReadRequest(veldir_test::ReadCase(base + ".request.xml"));
+        const Answer answer = ReadAnswer(veldir_test::ReadCase(base + ".http"));
         seen.clear();
         size_t live = slab_live_blocks();
         size_t index = fake_upnp::ActionCount();

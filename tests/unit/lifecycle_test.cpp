@@ -52,12 +52,9 @@ TEST_F(LifecycleTest, StartsTheStackForMediaServersWithTheModeOfTheOptions) {
         EXPECT_EQ(inits[0].removed, &DeviceRemoved);
         EXPECT_EQ(inits[0].notice, &DeviceNotice);
         EXPECT_EQ(inits[0].reserved, nullptr);
-        EXPECT_EQ(veldir_client.initialised, 1);
-        EXPECT_EQ(veldir_client.client_handle, fake_upnp::ClientHandle());
-        EXPECT_EQ(veldir_client.sync_mode, c.sync_mode);
         veldir_deinit(nullptr);
+        EXPECT_EQ(fake_upnp::DeinitSyncCalls(), c.sync_mode != 0 ? 1 : 0);
         fake_upnp::CompleteAsyncShutdown();
-        EXPECT_EQ(veldir_client.initialised, 0);
     }
 }
 
@@ -81,8 +78,6 @@ TEST_F(LifecycleTest, RefusesAStartWithoutTheRequiredCallbacksButTakesTheDebugHa
         EXPECT_EQ(dbg_msg_veldir, debug_gethandle("veldir"));
         EXPECT_GE(dbg_msg_veldir, 0);
         EXPECT_THAT(fake_upnp::Inits(), IsEmpty());
-        EXPECT_EQ(veldir_client.initialised, 0);
-        EXPECT_EQ(veldir_client.device_added, nullptr);
     }
     // A handle already taken is kept.
     dbg_msg_veldir = 1234;
@@ -97,13 +92,18 @@ TEST_F(LifecycleTest, ASecondStartWhileRunningIsRefusedAndTheFirstCallbacksStay)
                              nullptr, nullptr, 1, 1, kOtherContext),
               -1);
     EXPECT_EQ(fake_upnp::Inits().size(), 1u);
-    EXPECT_EQ(veldir_client.sync_mode, 0);
-    EXPECT_EQ(veldir_client.browse_result, &veldir_test::OnBrowse);
 
+    // The first start's callbacks answer (the second gave no result callback).
     Report(Handle(1), "uuid:a");
+    ASSERT_EQ(veldir_browse_ex(1, "uuid:a", "0", 0, 10, 0, nullptr), 0);
+    fake_upnp::Respond(0, UPNPAPI_E_SHUTDOWN, {});
     fake_upnp::RemoveDevice(Handle(1));
-    EXPECT_THAT(LogLines(), ElementsAre("added uuid:a name=Server icon=NULL value=0x100007f ctx",
-                                        "removed uuid:a ctx"));
+    EXPECT_THAT(LogLines(),
+                ElementsAre("added uuid:a name=Server icon=NULL value=0x100007f ctx",
+                            "browse -206 id=1 uuid:a 0 no-result null", "removed uuid:a ctx"));
+    // The first start's stop, asynchronous.
+    veldir_deinit(nullptr);
+    EXPECT_EQ(fake_upnp::DeinitAsyncCalls(), 1);
 }
 
 TEST_F(LifecycleTest, SyncStopWaitsForTheStackAndNeverCallsDone) {
@@ -113,18 +113,6 @@ TEST_F(LifecycleTest, SyncStopWaitsForTheStackAndNeverCallsDone) {
     EXPECT_EQ(fake_upnp::DeinitAsyncCalls(), 0);
     fake_upnp::CompleteAsyncShutdown();
     EXPECT_THAT(LogLines(), IsEmpty());
-
-    // Everything but sync_mode and done is cleared.
-    EXPECT_EQ(veldir_client.initialised, 0);
-    EXPECT_EQ(veldir_client.client_handle, nullptr);
-    EXPECT_EQ(veldir_client.device_added, nullptr);
-    EXPECT_EQ(veldir_client.device_removed, nullptr);
-    EXPECT_EQ(veldir_client.browse_result, nullptr);
-    EXPECT_EQ(veldir_client.search_result, nullptr);
-    EXPECT_EQ(veldir_client.device_notice, nullptr);
-    EXPECT_EQ(veldir_client.context, nullptr);
-    EXPECT_EQ(veldir_client.sync_mode, 1);
-    EXPECT_EQ(veldir_client.done, &veldir_test::OnDone);
 }
 
 TEST_F(LifecycleTest, AsyncStopCallsDoneWhenTheStackHasStoppedEvenAfterDeinitReturned) {
@@ -132,7 +120,6 @@ TEST_F(LifecycleTest, AsyncStopCallsDoneWhenTheStackHasStoppedEvenAfterDeinitRet
     veldir_deinit(veldir_test::OnDone);
     EXPECT_EQ(fake_upnp::DeinitSyncCalls(), 0);
     EXPECT_EQ(fake_upnp::DeinitAsyncCalls(), 1);
-    EXPECT_EQ(veldir_client.initialised, 0);
     EXPECT_THAT(LogLines(), IsEmpty());
 
     // The stack finishes on a thread of its own, long after veldir_deinit.
@@ -151,20 +138,12 @@ TEST_F(LifecycleTest, AsyncStopCallsDoneWhenTheStackHasStoppedEvenAfterDeinitRet
 TEST_F(LifecycleTest, AStackErrorClearsTheCallbacksAndAllowsTheNextStart) {
     fake_upnp::SetInitError(UPNPAPI_ERR_NETWORK);
     EXPECT_EQ(Start(0, 1), -1);
-    EXPECT_EQ(veldir_client.initialised, 0);
-    EXPECT_EQ(veldir_client.client_handle, nullptr);
-    EXPECT_EQ(veldir_client.device_added, nullptr);
-    EXPECT_EQ(veldir_client.device_removed, nullptr);
-    EXPECT_EQ(veldir_client.browse_result, nullptr);
-    EXPECT_EQ(veldir_client.search_result, nullptr);
-    EXPECT_EQ(veldir_client.device_notice, nullptr);
-    // These keep the values just stored until the next start.
-    EXPECT_EQ(veldir_client.context, kAppContext);
-    EXPECT_EQ(veldir_client.sync_mode, 1);
 
-    // A server reported after the failed start is registered, not announced;
-    // the settings that need a running stack do nothing.
+    // A server reported after the failed start is registered, not announced,
+    // and its notices are not told; the settings that need a running stack
+    // do nothing.
     Report(Handle(1), "uuid:a");
+    fake_upnp::Notice(Handle(1), UPNPAPI_NOTICE_LOCATION_CHANGED, 0);
     veldir_set_additional_search_urls("http://127.0.0.1:1/d.xml");
     EXPECT_THAT(LogLines(), IsEmpty());
     EXPECT_THAT(fake_upnp::AdditionalUrls(), IsEmpty());
@@ -172,8 +151,6 @@ TEST_F(LifecycleTest, AStackErrorClearsTheCallbacksAndAllowsTheNextStart) {
     fake_upnp::SetInitError(0);
     EXPECT_EQ(Start(0, 0), 0);
     EXPECT_EQ(fake_upnp::Inits().size(), 2u);
-    EXPECT_EQ(veldir_client.initialised, 1);
-    EXPECT_EQ(veldir_client.sync_mode, 0);
     Report(Handle(2), "uuid:b");
     EXPECT_THAT(LogLines(), ElementsAre("added uuid:b name=Server icon=NULL value=0x100007f ctx"));
 }

@@ -4,19 +4,16 @@
 // A case "name.xml" is a DIDL-Lite document as a server writes it; the runner
 // escapes it once, as a SOAP answer carries it in "Result". A case
 // "name.escaped.xml" is used exactly as it stands. The expected outcome is in
-// "name.dump". With VELDIR_UPDATE_GOLDEN=1 in the environment the runner
-// writes the dumps instead of comparing them (review them before committing).
+// "name.dump" (didl_dump.h; VELDIR_UPDATE_GOLDEN=1 writes the dumps instead).
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "cases.h"
+#include "didl_dump.h"
 #include "slab.h"
 #include "test_support.h"
 #include "veldir.h"
@@ -25,171 +22,30 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-
-// --- the dump ----------------------------------------------------------------
-
-// The string fields of every record, in record order, by type code. Written
-// from the public header; `resources` (the eighth slot of MEDIA_OBJECT) is
-// dumped apart.
-const std::vector<std::string> &FieldNames(int type) {
-    static const std::vector<std::string> object = {
-        "id", "parentID", "title", "creator", "upnpClass", "restricted", "writeStatus", ""};
-    auto join = [](std::vector<std::string> base, std::vector<std::string> own) {
-        base.insert(base.end(), own.begin(), own.end());
-        return base;
-    };
-    static const auto container =
-        join(object, {"searchable", "childCount", "searchClass", "createClass"});
-    static const auto item = join(object, {"refID"});
-    static const auto audio = join(item, {"genre", "description", "longDescription", "publisher",
-                                          "language", "relation", "rights"});
-    static const auto music = join(audio, {"artist", "album", "originalTrackNumber", "playlist",
-                                           "storageMedium", "contributor", "date", "albumArtURI"});
-    static const auto image =
-        join(item, {"longDescription", "storageMedium", "rating", "description", "publisher",
-                    "date", "rights", "albumArtURI"});
-    static const auto photo = join(image, {"album"});
-    static const auto video =
-        join(item, {"genre", "genreId", "genreType", "longDescription", "producer", "rating",
-                    "actor", "director", "description", "publisher", "language", "relation",
-                    "playbackCount", "lastPlaybackTime", "lastPlaybackPosition",
-                    "recordedDayOfWeek", "srsRecordScheduleID", "albumArtURI"});
-    static const auto movie = join(
-        video, {"storageMedium", "DVDRegionCode", "channelName", "scheduledStartTime",
-                "scheduledEndTime", "programTitle", "seriesTitle", "episodeCount", "episodeNr"});
-    static const auto broadcast =
-        join(video, {"icon", "region", "channelNr", "signalStrength", "signalLocked", "tuned",
-                     "recordable", "callSign", "price", "payPerView"});
-    static const std::vector<std::string> none;
-    switch (type) {
-        case BRO_TYPE_ITEM:
-            return item;
-        case BRO_TYPE_CONTAINER:
-            return container;
-        case BRO_TYPE_AUDIO_ITEM:
-            return audio;
-        case BRO_TYPE_MUSIC_TRACK:
-            return music;
-        case BRO_TYPE_IMAGE_ITEM:
-            return image;
-        case BRO_TYPE_PHOTO:
-            return photo;
-        case BRO_TYPE_VIDEO_ITEM:
-            return video;
-        case BRO_TYPE_MOVIE:
-            return movie;
-        case BRO_TYPE_VIDEO_BROADCAST:
-            return broadcast;
-        default:
-            return none;
-    }
-}
-
-const char *const kResourceNames[] = {
-    "url",           "protocolInfo",    "size",       "duration",   "bitrate",   "sampleFrequency",
-    "bitsPerSample", "nrAudioChannels", "resolution", "colorDepth", "protection"};
-
-std::string Quote(const char *text) {
-    std::string out = "\"";
-    for (const char *p = text; *p; ++p) {
-        if (*p == '"' || *p == '\\') out += '\\';
-        if (*p == '\n') {
-            out += "\\n";
-            continue;
-        }
-        out += *p;
-    }
-    return out + "\"";
-}
-
-// One line per object: its type code and every non-NULL field in record
-// order; one indented line per resource.
-std::string Dump(const BrowseResultObject *list) {
-    std::string out;
-    for (const BrowseResultObject *e = list; e != nullptr; e = e->next) {
-        out += std::to_string(e->type);
-        const auto &names = FieldNames(e->type);
-        char *const *slots = static_cast<char *const *>(e->object);
-        for (size_t i = 0; i < names.size(); ++i)
-            if (!names[i].empty() && slots[i] != nullptr)
-                out += " " + names[i] + "=" + Quote(slots[i]);
-        out += "\n";
-        for (const MEDIA_RESOURCE *r = static_cast<const MEDIA_OBJECT *>(e->object)->resources;
-             r != nullptr; r = r->next) {
-            out += "  res";
-            char *const *fields = &r->url;
-            for (size_t i = 0; i < std::size(kResourceNames); ++i)
-                if (fields[i] != nullptr)
-                    out += std::string(" ") + kResourceNames[i] + "=" + Quote(fields[i]);
-            out += "\n";
-        }
-    }
-    return out;
-}
-
-// What the release relies on, for every listed object.
-void CheckInvariants(const BrowseResultObject *list) {
-    for (const BrowseResultObject *e = list; e != nullptr; e = e->next) {
-        const auto *object = static_cast<const MEDIA_OBJECT *>(e->object);
-        EXPECT_EQ(ValidateObject(object), 0);
-        if (e->type == BRO_TYPE_CONTAINER) continue;
-        const ITEM_CLASS *layout = FindItemClass(object->upnpClass);
-        EXPECT_EQ(layout != nullptr ? layout->type : BRO_TYPE_ITEM, e->type) << object->upnpClass;
-    }
-}
-
-// Reads one answer's Result text; returns the result code and the dump.
-struct Reading {
-    int32_t result;
-    std::string dump;
-};
-
-Reading Read(const std::string &resultText) {
-    std::vector<char> text(resultText.begin(), resultText.end());
-    text.push_back('\0');
-    ACTION_CONTEXT reply = {};
-    reply.result = text.data();
-    BrowseResultObject *list = nullptr;
-    Reading r;
-    r.result = GetBrowseResult(&reply, &list);
-    CheckInvariants(list);
-    r.dump = "result " + std::to_string(r.result) + "\n" + Dump(list);
-    FreeBrowseResultList(list);
-    return r;
-}
+using veldir_test::Dump;
+using veldir_test::Read;
+using veldir_test::Reading;
 
 // --- the case runner ----------------------------------------------------------
 
-const fs::path kCases = fs::path(VELDIR_SOURCE_DIR) / "tests/cases/reader";
-
 struct Case {
     std::string name;  // file name without ".xml" / ".escaped.xml"
-    fs::path file;
+    std::string file;  // relative to tests/cases
     bool escaped;
 };
 void PrintTo(const Case &c, std::ostream *out) {
-    *out << c.file.filename().string();
+    *out << c.file;
 }
 
 std::vector<Case> Cases() {
     std::vector<Case> cases;
-    for (const auto &entry : fs::directory_iterator(kCases)) {
-        std::string file = entry.path().filename().string();
-        if (file.size() < 4 || file.compare(file.size() - 4, 4, ".xml") != 0) continue;
-        std::string stem = file.substr(0, file.size() - 4);
+    for (const std::string &file : veldir_test::ListCases("reader", ".xml")) {
+        std::string stem = file.substr(sizeof "reader/" - 1, file.size() - 4 - 7);
         bool escaped = stem.size() > 8 && stem.compare(stem.size() - 8, 8, ".escaped") == 0;
         if (escaped) stem.resize(stem.size() - 8);
-        cases.push_back({stem, entry.path(), escaped});
+        cases.push_back({stem, file, escaped});
     }
-    std::sort(cases.begin(), cases.end(),
-              [](const Case &a, const Case &b) { return a.name < b.name; });
     return cases;
-}
-
-std::string ReadFile(const fs::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 class ReaderCaseTest : public veldir_test::LeakChecked,
@@ -197,16 +53,10 @@ class ReaderCaseTest : public veldir_test::LeakChecked,
 
 TEST_P(ReaderCaseTest, MatchesGoldenDump) {
     const Case &c = GetParam();
-    std::string document = ReadFile(c.file);
+    std::string document = veldir_test::ReadCase(c.file);
     ASSERT_FALSE(document.empty()) << c.file;
-    Reading r = Read(c.escaped ? document : veldir_test::XmlEscape(document));
-    const fs::path golden = kCases / (c.name + ".dump");
-    if (const char *update = std::getenv("VELDIR_UPDATE_GOLDEN"); update && *update == '1') {
-        std::ofstream(golden, std::ios::binary) << r.dump;
-        GTEST_SKIP() << "wrote " << golden;
-    }
-    ASSERT_TRUE(fs::exists(golden)) << golden << " is missing";
-    EXPECT_EQ(r.dump, ReadFile(golden)) << c.file;
+    veldir_test::ExpectGolden(Read(c.escaped ? document : veldir_test::XmlEscape(document)),
+                              "reader/" + c.name + ".dump");
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ReaderCaseTest, ::testing::ValuesIn(Cases()),

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "cases.h"
 #include "client_fixture.h"
 #include "fake_upnp.h"
 #include "slab.h"
@@ -80,7 +81,7 @@ class StressTest : public veldir_test::LeakChecked {};
 TEST_F(StressTest, EveryRequestIsRefusedAnsweredOnceOrDeletedWhileServersComeAndGo) {
     fake_upnp::Reset();
     const std::string http =
-        veldir_test::ReadRepoFile("tests/cases/exchange/minidlna-08-browse-children-0.http");
+        veldir_test::ReadCase("servers/minidlna/soap/08-browse-children-0.http");
     size_t start = http.find("<Result>") + 8;
     const fake_upnp::OutArgs good =
         fake_upnp::Answer(http.substr(start, http.find("</Result>") - start), 4, 4);
