@@ -35,6 +35,10 @@ foreach(group minidlna gerbera peer)
   endif()
   add_test(NAME cli_${group}
     COMMAND ${VELDIR_NETNS_RUN} $<TARGET_FILE:cli_test> --gtest_filter=${filter})
-  set_tests_properties(cli_${group} PROPERTIES LABELS integration TIMEOUT 900
+  set(labels integration)
+  if(group STREQUAL "peer")
+    set(labels ${VELDIR_CLI_PEER_LABELS})
+  endif()
+  set_tests_properties(cli_${group} PROPERTIES LABELS "${labels}" TIMEOUT 900
     SKIP_REGULAR_EXPRESSION "unshare failed: Operation not permitted")
 endforeach()
