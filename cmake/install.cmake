@@ -37,6 +37,12 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/veldirConfig.cmake
               ${CMAKE_CURRENT_BINARY_DIR}/veldirConfigVersion.cmake
         DESTINATION ${VELDIR_CMAKE_DIR})
 
+# The manual pages: section 3 for the functions and records, veldir(1).
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/man/man3 DESTINATION ${CMAKE_INSTALL_MANDIR})
+if(VELDIR_TOOLS AND NOT VELDIR_FUZZ)
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/man/man1 DESTINATION ${CMAKE_INSTALL_MANDIR})
+endif()
+
 # pkg-config: written when installing, so that it names the prefix installed
 # into (`cmake --install --prefix` included), never the build's folders. A
 # staged tree is read with PKG_CONFIG_SYSROOT_DIR, as firmware builds do.

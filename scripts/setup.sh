@@ -44,9 +44,17 @@ for arch in "${foreign[@]}"; do
 done
 
 missing=()
+native=$(dpkg --print-architecture)
 for p in "${packages[@]}"; do
-    status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
-    [ "$status" = "install ok installed" ] || missing+=("$p")
+    # Once a package is there for armhf or arm64 too, its bare name stands for
+    # every instance, and the query answers for each: the native one (or the
+    # architecture-independent one) must be among them.
+    case $p in
+    *:*) want="install ok installed ${p#*:}" ;;
+    *) want="install ok installed ($native|all)" ;;
+    esac
+    dpkg-query -W -f='${Status} ${Architecture}\n' "$p" 2>/dev/null | grep -qxE "$want" ||
+        missing+=("$p")
 done
 if [ ${#missing[@]} -eq 0 ]; then
     echo "setup: all ${#packages[@]} packages are installed"

@@ -149,19 +149,21 @@ check_format() {
 }
 
 # Every page of man/ through groff with all warnings; any line on stderr fails.
+# From man/, where the links between pages (.so man3/...) resolve.
 check_man() {
     stamp "man"
-    local page out bad=0
-    for page in "$root"/man/*.[0-9]; do
-        out=$(groff -ww -man -z "$page" 2>&1)
+    local page out bad=0 count=0
+    for page in "$root"/man/man[0-9]/*.[0-9]; do
+        count=$((count + 1))
+        out=$(cd "$root/man" && groff -ww -man -z "${page#"$root/man/"}" 2>&1)
         if [ -n "$out" ]; then
-            echo "man: $(basename "$page"):"
+            echo "man: ${page#"$root/"}:"
             echo "$out" | head -n 20
             bad=1
         fi
     done
-    if [ $bad = 0 ]; then
-        echo "man: $(ls "$root"/man/*.[0-9] | wc -l) pages render without a warning"
+    if [ $bad = 0 ] && [ $count -gt 0 ]; then
+        echo "man: $count pages render without a warning"
         passed=$((passed + 1))
     else
         failed=$((failed + 1))
