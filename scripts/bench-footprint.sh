@@ -40,17 +40,12 @@ if [ "${1:-}" = --in-namespace ]; then
     bench=$build_root/default/bench/footprint
     cli=$build_root/default/tools/veldir
     mkdir -p "$work/db"
-    cat >"$work/minidlna.conf" <<CONF
-port=8200
-network_interface=lo
-media_dir=A,$work/library/Music
-friendly_name=$name
-uuid=7e1d0000-0000-4000-8000-0000000f0070
-db_dir=$work/db
-log_dir=$work
-inotify=no
-notify_interval=900
-CONF
+    # Audio only, and a plain name: pupnp's XML parser refuses the raw '&'
+    # that minidlna leaves in a friendly name such as the test harness's.
+    settings=(port=8200 network_interface=lo "media_dir=A,$work/library/Music"
+        "friendly_name=$name" uuid=7e1d0000-0000-4000-8000-0000000f0070 "db_dir=$work/db"
+        "log_dir=$work" inotify=no notify_interval=900)
+    printf '%s\n' "${settings[@]}" >"$work/minidlna.conf"
     rm -rf "$work/db"/* "$work/minidlna.log"
     minidlnad -f "$work/minidlna.conf" -P "$work/minidlna.pid" -S -R >"$work/minidlna.out" 2>&1 &
     server=$!
@@ -83,27 +78,36 @@ CONF
     done
 
     # Runs a client, samples its /proc status every 20 ms, and prints the
-    # last VmRSS and VmHWM seen (kB) with the client's own line.
+    # last VmRSS, RssAnon (its private part: heap, stacks) and VmHWM seen
+    # (kB) with the client's own line. The rest of VmRSS is pages of the
+    # program and its libraries, which processes share.
     measure() {
-        local label=$1 out=$work/client.out rss=? hwm=? line
+        local label=$1 out=$work/client.out rss=? anon=? hwm=? line
         shift
         "$@" >"$out" 2>&1 &
         local pid=$!
         while [ -r "/proc/$pid/status" ]; do
-            line=$(awk '/^VmRSS|^VmHWM/ {printf "%s %s ", $1, $2}' "/proc/$pid/status" 2>/dev/null) || true
-            if [[ $line =~ VmHWM:\ ([0-9]+).*VmRSS:\ ([0-9]+) ]]; then
-                hwm=${BASH_REMATCH[1]} rss=${BASH_REMATCH[2]}
+            line=$(awk '/^VmRSS|^VmHWM|^RssAnon/ {printf "%s %s ", $1, $2}' "/proc/$pid/status" 2>/dev/null) || true
+            if [[ $line =~ VmHWM:\ ([0-9]+).*VmRSS:\ ([0-9]+).*RssAnon:\ ([0-9]+) ]]; then
+                hwm=${BASH_REMATCH[1]} rss=${BASH_REMATCH[2]} anon=${BASH_REMATCH[3]}
             fi
             [ -n "$(awk '$1 == "State:" && $2 == "Z"' "/proc/$pid/status" 2>/dev/null)" ] && break
             sleep 0.02
         done
         local rc=0
         wait "$pid" || rc=$?
-        printf 'RSS %-28s %6s %6s  %s\n' "$label" "$rss" "$hwm" \
+        printf 'RSS %-34s %6s %7s %6s  %s\n' "$label" "$rss" "$anon" "$hwm" \
             "$( [ $rc = 0 ] && tail -n 1 "$out" | cut -c1-60 || echo "FAILED ($rc): $(tail -n 1 "$out")")"
     }
     measure "veldir (veldir_browse)" "$bench/veldir_browse" idle 3
     measure "veldir (veldir_browse)" "$bench/veldir_browse" walk '1$4' 200
+    # The same on an HTTP-only libcurl (built above): what Debian's libcurl
+    # maps in beside it (OpenSSL, GnuTLS, ...) is gone from VmRSS.
+    http_only=$work/curl/build-amd64/lib/.libs
+    if [ -f "$http_only/libcurl.so.4" ]; then
+        measure "veldir_browse, HTTP-only libcurl" env LD_LIBRARY_PATH="$http_only" "$bench/veldir_browse" idle 3
+        measure "veldir_browse, HTTP-only libcurl" env LD_LIBRARY_PATH="$http_only" "$bench/veldir_browse" walk '1$4' 200
+    fi
     measure "veldir (the CLI, servers)" "$cli" servers --watch --wait 3
     measure "veldir (the CLI, --json ls)" "$cli" --json ls "$name" '1$4' --page 200
     measure "pupnp" "$bench/pupnp_browse" fp0 "$url" idle 3
@@ -380,5 +384,5 @@ echo "== RAM (x86-64): kB as the kernel counts them; 'idle' is 3 s with the serv
 echo "   'walk' the end of a walk of $tracks tracks in pages of 200"
 rm -rf "$work/library"
 "$root/scripts/media-library.sh" "$work/library" "$tracks" >/dev/null
-printf 'RSS %-28s %6s %6s  %s\n' "client" VmRSS VmHWM "its last line"
+printf 'RSS %-34s %6s %7s %6s  %s\n' "client" VmRSS RssAnon VmHWM "its last line"
 VELDIR_BUILD_ROOT=$build_root "$root/tests/netns-run.sh" "$0" --in-namespace
