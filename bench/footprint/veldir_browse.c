@@ -22,14 +22,15 @@
 static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
 static char server[256];
-static int answered, status;
+static int have_server, answered, status;
 static long returned, total, items;
 
 static void Added(const char *udn, const char *name, const char *icon, uintptr_t ipv4,
                   void *context) {
     (void)name, (void)icon, (void)ipv4, (void)context;
     pthread_mutex_lock(&lock);
-    if (server[0] == '\0') snprintf(server, sizeof server, "%s", udn);
+    if (!have_server) snprintf(server, sizeof server, "%s", udn);
+    have_server = 1;
     pthread_cond_signal(&changed);
     pthread_mutex_unlock(&lock);
 }
@@ -79,15 +80,7 @@ int main(int argc, char **argv) {
         fprintf(stderr, "veldir_browse: the UPnP stack did not start\n");
         return 1;
     }
-    struct timespec deadline;
-    clock_gettime(CLOCK_REALTIME, &deadline);
-    deadline.tv_sec += 10;
-    pthread_mutex_lock(&lock);
-    while (server[0] == '\0' && pthread_cond_timedwait(&changed, &lock, &deadline) == 0) {
-    }
-    int found = server[0] != '\0';
-    pthread_mutex_unlock(&lock);
-    if (!found) {
+    if (!WaitFor(&have_server)) {
         fprintf(stderr, "veldir_browse: no media server within 10 s\n");
         veldir_deinit(NULL);
         return 1;
