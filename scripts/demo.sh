@@ -2,9 +2,10 @@
 # The demo: sets up the packages, builds and installs veldir, generates a
 # small media library, starts minidlna on it inside a private network
 # namespace (nothing reaches or comes from the real network), and runs
-# `veldir servers` and `veldir tree` against it there. Needs root:
+# `veldir servers` and `veldir tree` against it there. Run as root (prefix
+# sudo otherwise):
 #
-#   sudo scripts/demo.sh
+#   scripts/demo.sh
 #
 # PREFIX (default /usr/local) chooses where veldir is installed; DEMO_TRACKS
 # (default 20) how many tracks the library holds.
@@ -58,7 +59,7 @@ fi
 # --- on the host ------------------------------------------------------------
 if [ "$(id -u)" != 0 ]; then
     echo "demo: needs root for the packages, the install and the network namespace:" >&2
-    echo "  sudo $0" >&2
+    echo "  run it as root, or: sudo $0" >&2
     exit 1
 fi
 

@@ -3,8 +3,11 @@
 # benchmarks, and installs libveldir.so.1, its platform libraries, the
 # public header and the command-line client with cmake --install.
 #
-#   sudo scripts/install.sh            # into /usr/local
+#   scripts/install.sh                     # into /usr/local, as root
 #   PREFIX=/opt/veldir scripts/install.sh
+#
+# Run as root (prefix sudo otherwise) for /usr/local and for the packages.
+# DESTDIR stages the install for a firmware image, as cmake --install does.
 #
 # Runs scripts/setup.sh first, so it works on a fresh machine.
 set -euo pipefail
@@ -18,9 +21,10 @@ cmake --preset default -B "$build" -DCMAKE_INSTALL_PREFIX="$prefix" \
     -DVELDIR_TESTS=OFF -DVELDIR_BENCH=OFF
 cmake --build "$build" -j "$(nproc)"
 cmake --install "$build"
-if [ "$(id -u)" = 0 ] && command -v ldconfig >/dev/null; then ldconfig; fi
-echo "install: veldir is installed under $prefix:"
-ls "$prefix/lib"/libveldir* "$prefix/include/veldir.h" 2>/dev/null || true
-[ -x "$prefix/bin/veldir" ] && echo "  the command-line client: $prefix/bin/veldir"
+staged=${DESTDIR:-}
+if [ -z "$staged" ] && [ "$(id -u)" = 0 ] && command -v ldconfig >/dev/null; then ldconfig; fi
+echo "install: veldir is installed under $staged$prefix:"
+ls "$staged$prefix/lib"/libveldir* "$staged$prefix/include/veldir.h" 2>/dev/null || true
+[ -x "$staged$prefix/bin/veldir" ] && echo "  the command-line client: $staged$prefix/bin/veldir"
 echo "install: to see it at work against a media server in a private network namespace,"
-echo "         run the demo: sudo scripts/demo.sh"
+echo "         run the demo as root: scripts/demo.sh"

@@ -1,7 +1,10 @@
 #!/bin/bash
 # Installs everything that the build, the tests, the benchmarks and the demo
-# need, with apt-get (Debian 12). Idempotent: when every package is present
-# it only checks, and returns at once. Needs root (or sudo).
+# need, with apt-get (Debian 12), the cross stages' compilers, qemu-user and
+# the armhf and arm64 libraries included (Debian's multiarch: the foreign
+# architectures are added first). Idempotent: when every package is present
+# it only checks, and returns at once. Needs root (sudo is used when it is
+# there and the caller is not root).
 #
 # The media servers that the integration tests run (minidlna, gerbera,
 # rygel) are installed with services held back: a policy-rc.d that refuses
@@ -27,12 +30,31 @@ packages=(
     minidlna gerbera rygel ffmpeg imagemagick python3
     # private network namespaces
     iproute2 util-linux
+    # the manual pages are checked with groff
+    groff-base
+    # the cross presets armhf and arm64: compilers, the emulator that runs
+    # their tests, and the target's libraries (CLI11 and nlohmann-json are
+    # header-only and serve every architecture)
+    g++-arm-linux-gnueabihf g++-aarch64-linux-gnu qemu-user
 )
+foreign=(armhf arm64)
+for arch in "${foreign[@]}"; do
+    packages+=(libcurl4-openssl-dev:"$arch" libgtest-dev:"$arch" libgmock-dev:"$arch"
+        libexpat1-dev:"$arch" libbenchmark-dev:"$arch" libstdc++6:"$arch")
+done
 
 missing=()
+native=$(dpkg --print-architecture)
 for p in "${packages[@]}"; do
-    status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
-    [ "$status" = "install ok installed" ] || missing+=("$p")
+    # Once a package is there for armhf or arm64 too, its bare name stands for
+    # every instance, and the query answers for each: the native one (or the
+    # architecture-independent one) must be among them.
+    case $p in
+    *:*) want="install ok installed ${p#*:}" ;;
+    *) want="install ok installed ($native|all)" ;;
+    esac
+    dpkg-query -W -f='${Status} ${Architecture}\n' "$p" 2>/dev/null | grep -qxE "$want" ||
+        missing+=("$p")
 done
 if [ ${#missing[@]} -eq 0 ]; then
     echo "setup: all ${#packages[@]} packages are installed"
@@ -46,6 +68,10 @@ if [ "$(id -u)" != 0 ]; then
 fi
 
 echo "setup: installing ${missing[*]}"
+known=$(dpkg --print-foreign-architectures)
+for arch in "${foreign[@]}"; do
+    grep -qx "$arch" <<<"$known" || dpkg --add-architecture "$arch"
+done
 policy=/usr/sbin/policy-rc.d
 saved=
 if [ -e "$policy" ]; then
@@ -67,7 +93,8 @@ chmod 755 "$policy"
 export DEBIAN_FRONTEND=noninteractive
 # A mirror that stumbles once should not fail the whole run.
 for attempt in 1 2 3; do
-    if apt-get update -q && apt-get install -y -q "${missing[@]}"; then
+    # Another apt-get on the machine holds the lock for a while at most.
+    if apt-get update -q && apt-get install -y -q -o DPkg::Lock::Timeout=300 "${missing[@]}"; then
         break
     fi
     [ "$attempt" = 3 ] && { echo "setup: apt-get failed" >&2; exit 1; }

@@ -7,13 +7,16 @@
 #   4. preset tsan: the unit tests (label unit);
 #   5. preset fuzz: every fuzz target for a bounded time, seeded with the
 #      files that fuzz/corpus/<name>.seeds names (fuzz/seeds.sh);
-#   6. armhf: scripts/armhf-check.sh, a 32-bit cross-compile of the library,
-#      when g++-arm-linux-gnueabihf is installed (setup.sh does not install it).
+#   man: every manual page in man/ renders without a warning;
+#   6. preset armhf: the whole tree cross-built for 32-bit ARM, and its tests
+#      run under qemu-arm (ctest --preset armhf: all but label no-emulation);
+#   7. preset arm64: the same for 64-bit ARM under qemu-aarch64.
 # Prints ctest's summary of each stage and one total line; exits nonzero when
 # anything failed to build, failed, or crashed.
 #
 # Knobs (environment):
-#   VELDIR_PRESETS       the stages to run, default "format default asan tsan fuzz armhf"
+#   VELDIR_PRESETS       the stages to run, default
+#                        "format man default asan tsan fuzz armhf arm64"
 #   VELDIR_FUZZ_SECONDS  seconds per fuzz target, default 60
 #   VELDIR_BUILD_ROOT    where the build trees go, default build/ in the repo
 #   VELDIR_JOBS          parallel jobs, default the number of processors
@@ -21,7 +24,7 @@ set -uo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-presets=${VELDIR_PRESETS:-format default asan tsan fuzz armhf}
+presets=${VELDIR_PRESETS:-format man default asan tsan fuzz armhf arm64}
 fuzz_seconds=${VELDIR_FUZZ_SECONDS:-60}
 build_root=${VELDIR_BUILD_ROOT:-$root/build}
 jobs=${VELDIR_JOBS:-$(nproc)}
@@ -146,6 +149,29 @@ check_format() {
     fi
 }
 
+# Every page of man/ through groff with all warnings; any line on stderr fails.
+# From man/, where the links between pages (.so man3/...) resolve.
+check_man() {
+    stamp "man"
+    local page out bad=0 count=0
+    for page in "$root"/man/man[0-9]/*.[0-9]; do
+        count=$((count + 1))
+        out=$(cd "$root/man" && groff -ww -man -z "${page#"$root/man/"}" 2>&1)
+        if [ -n "$out" ]; then
+            echo "man: ${page#"$root/"}:"
+            echo "$out" | head -n 20
+            bad=1
+        fi
+    done
+    if [ $bad = 0 ] && [ $count -gt 0 ]; then
+        echo "man: $count pages render without a warning"
+        passed=$((passed + 1))
+    else
+        failed=$((failed + 1))
+        problems+=("man")
+    fi
+}
+
 for preset in $presets; do
     case $preset in
     format) check_format ;;
@@ -153,17 +179,10 @@ for preset in $presets; do
     asan) build asan && run_ctest asan -L '^(unit|oom)$' ;;
     tsan) build tsan && run_ctest tsan -L '^unit$' ;;
     fuzz) build fuzz && run_fuzzers ;;
-    armhf)
-        stamp "armhf cross-compile"
-        if ! command -v arm-linux-gnueabihf-g++ >/dev/null; then
-            echo "armhf: skipped, g++-arm-linux-gnueabihf is not installed"
-        elif bash "$root/scripts/armhf-check.sh" >"$logs/armhf.log" 2>&1; then
-            echo "armhf: the library and the platform compile for 32-bit ARM"
-        else
-            show_failure "$logs/armhf.log"
-            problems+=("armhf")
-        fi
-        ;;
+    man) check_man ;;
+    # The cross test presets' filter: what cannot run under the emulator is
+    # labelled no-emulation, with the reason beside the label.
+    armhf | arm64) build "$preset" && run_ctest "$preset" -LE '^no-emulation$' ;;
     *) echo "test: unknown preset $preset" >&2; problems+=("preset $preset") ;;
     esac
 done

@@ -9,7 +9,21 @@ find_package(nlohmann_json 3 REQUIRED)
 add_executable(cli_test ${CMAKE_CURRENT_SOURCE_DIR}/cli_test.cpp)
 target_link_libraries(cli_test PRIVATE veldir_it_servers nlohmann_json::nlohmann_json
   GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-target_compile_definitions(cli_test PRIVATE VELDIR_CLI="$<TARGET_FILE:veldir_cli>"
+# The test starts the client as a program of its own. Under qemu-user a
+# program of the target cannot start another one (that needs binfmt_misc for
+# the target), so a cross build hands it a host script that starts the client
+# under the emulator.
+if(CMAKE_CROSSCOMPILING_EMULATOR)
+  list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " emulator)
+  file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/veldir-emulated
+    CONTENT "#!/bin/sh\nexec ${emulator} $<TARGET_FILE:veldir_cli> \"$@\"\n"
+    FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ
+                     WORLD_EXECUTE)
+  set(cli ${CMAKE_CURRENT_BINARY_DIR}/veldir-emulated)
+else()
+  set(cli $<TARGET_FILE:veldir_cli>)
+endif()
+target_compile_definitions(cli_test PRIVATE VELDIR_CLI="${cli}"
   VELDIR_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 add_dependencies(cli_test veldir_cli)
 
@@ -20,7 +34,11 @@ foreach(group minidlna gerbera peer)
     set(filter "Servers/CliTest.*/${group}")
   endif()
   add_test(NAME cli_${group}
-    COMMAND ${PROJECT_SOURCE_DIR}/tests/netns-run.sh $<TARGET_FILE:cli_test> --gtest_filter=${filter})
-  set_tests_properties(cli_${group} PROPERTIES LABELS integration TIMEOUT 900
+    COMMAND ${VELDIR_NETNS_RUN} $<TARGET_FILE:cli_test> --gtest_filter=${filter})
+  set(labels integration)
+  if(group STREQUAL "peer")
+    set(labels ${VELDIR_CLI_PEER_LABELS})
+  endif()
+  set_tests_properties(cli_${group} PROPERTIES LABELS "${labels}" TIMEOUT 900
     SKIP_REGULAR_EXPRESSION "unshare failed: Operation not permitted")
 endforeach()

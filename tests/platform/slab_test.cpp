@@ -107,7 +107,6 @@ TEST_F(Slab, ReleaseOfNullDoesNothing) {
 }
 
 TEST_F(Slab, ReleaseOfAForeignBlockStopsTheProcess) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     // Zeroed memory in front of the pointer, so the check reads no byte
     // outside this array.
     alignas(16) static unsigned char foreign[256];
