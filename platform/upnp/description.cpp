@@ -294,7 +294,8 @@ std::optional<ServiceInfo> FindContentDirectory(const Context &ctx, const Node *
 void Collect(const Tree &t, const Node *device, int nesting, std::vector<const Node *> *out) {
     out->push_back(device);
     if (nesting >= kMaxDeviceNesting) return;
-    // Some devices write "devicelist" (names match in any case).
+    // Names match in any case, so that a "devicelist" or "DeviceList" is
+    // followed too; every captured description writes "deviceList".
     const Node *list = Child(t, device, Name::DeviceList);
     if (list == nullptr) return;
     for (const Node *c : Children{t, list})

@@ -892,7 +892,10 @@ void Stack::FinishAction(uint64_t key, HttpResult &&result) {
     ActionReply reply;
     switch (result.outcome) {
         case O::Ok:
-            // Some servers take only M-POST.
+            // UPnP Device Architecture 1.0 (3.2.1): a POST refused with 405
+            // is sent again as M-POST with the mandatory extension (RFC 2774).
+            // No server met so far (minidlna, gerbera, rygel, the captured
+            // answers) refuses POST; the retry is the standard's.
             if (result.status == 405 && !action->mpost) {
                 action->mpost = true;
                 StartAction(std::move(action));
