@@ -26,6 +26,7 @@
 
 #include "description.h"
 #include "http.h"
+#include "settings.h"
 #include "soap.h"
 #include "ssdp.h"
 #include "text.h"
@@ -47,7 +48,6 @@ constexpr size_t kMaxConcurrentFetches = 32;
 constexpr size_t kMaxActiveActions = 16;
 constexpr size_t kMaxQueuedAnswerBytes = 64u * 1024 * 1024;
 constexpr size_t kMaxSearchUrls = 32;
-constexpr size_t kMaxUserAgent = 255;
 constexpr size_t kMaxGivenUp = 256;
 constexpr int kSearchMx = 1;
 // M-SEARCH is sent three times to survive loss, at these offsets.
@@ -64,37 +64,6 @@ constexpr milliseconds kGiveUpFor(30000);
 // A server that refused a connection is probed at most this often.
 constexpr milliseconds kProbeSpacing(2000);
 constexpr milliseconds kIdleWake(1000);
-constexpr const char kDefaultAgent[] = "Linux UPnP/1.0 veldir/1.0";
-
-// Interfaces that come up later (a late DHCP lease) are looked for every
-// interface_check_ms.
-const UPNPAPI_LIMITS kDefaultLimits = {3000, 30000, 5000, 30000, 32ul * 1024 * 1024, 30000};
-
-// --- process-wide settings ------------------------------------------------
-
-std::mutex &SettingsMutex() {
-    static std::mutex *m = new std::mutex;
-    return *m;
-}
-std::string &AgentSetting() {
-    static std::string *s = new std::string(kDefaultAgent);
-    return *s;
-}
-UPNPAPI_LIMITS &LimitsSetting() {
-    static UPNPAPI_LIMITS *l = new UPNPAPI_LIMITS(kDefaultLimits);
-    return *l;
-}
-
-std::string CurrentAgent() {
-    std::lock_guard<std::mutex> lock(SettingsMutex());
-    return AgentSetting();
-}
-
-// Handles of clients and devices: never reused within the process.
-std::atomic<uintptr_t> next_handle{0x5e1d0001};
-uintptr_t NewHandle() {
-    return next_handle.fetch_add(1);
-}
 
 // --- the published description of a device -------------------------------
 
@@ -273,10 +242,8 @@ class Stack : public std::enable_shared_from_this<Stack> {
           mode_(mode),
           added_(added),
           removed_(removed),
-          notice_(notice) {
-        std::lock_guard<std::mutex> lock(SettingsMutex());
-        limits_ = LimitsSetting();
-    }
+          notice_(notice),
+          limits_(CurrentLimits()) {}
 
     ~Stack() {
         if (listen_fd_ >= 0) close(listen_fd_);
@@ -371,7 +338,7 @@ class Stack : public std::enable_shared_from_this<Stack> {
     const UpnpapiDeviceAddedCb added_;
     const UpnpapiDeviceRemovedCb removed_;
     const UpnpapiDeviceNoticeCb notice_;
-    UPNPAPI_LIMITS limits_;
+    const UPNPAPI_LIMITS limits_;
 
     // Shared with the callers' threads, under mu_.
     std::mutex mu_;
@@ -1465,32 +1432,16 @@ int UpnpapiCliActionAsync(UPNPAPI_HANDLE device, const char *action, const ACTIO
 
 void UpnpapiCliSetUserAgent(const char *agent) {
     try {
-        std::string clean;
-        if (agent != nullptr) {
-            for (const char *p = agent; *p != '\0' && clean.size() < vupnp::kMaxUserAgent; ++p) {
-                unsigned char c = static_cast<unsigned char>(*p);
-                if (c >= 0x20 && c != 0x7f) clean += static_cast<char>(c);
-            }
-        }
-        if (clean.empty()) clean = vupnp::kDefaultAgent;
-        std::lock_guard<std::mutex> lock(vupnp::SettingsMutex());
-        vupnp::AgentSetting() = std::move(clean);
+        vupnp::SetAgent(agent);
     } catch (...) {
     }
 }
 
 void UpnpapiCliSetLimits(const UPNPAPI_LIMITS *limits) {
-    std::lock_guard<std::mutex> lock(vupnp::SettingsMutex());
-    UPNPAPI_LIMITS l = vupnp::kDefaultLimits;
-    if (limits != nullptr) {
-        if (limits->connect_ms != 0) l.connect_ms = limits->connect_ms;
-        if (limits->action_ms != 0) l.action_ms = limits->action_ms;
-        if (limits->description_ms != 0) l.description_ms = limits->description_ms;
-        if (limits->recheck_ms != 0) l.recheck_ms = limits->recheck_ms;
-        if (limits->max_answer != 0) l.max_answer = limits->max_answer;
-        if (limits->interface_check_ms != 0) l.interface_check_ms = limits->interface_check_ms;
+    try {
+        vupnp::SetLimits(limits);
+    } catch (...) {
     }
-    vupnp::LimitsSetting() = l;
 }
 
 int UpnpapiCliGetStats(UPNPAPI_STATS *stats) {
