@@ -26,6 +26,7 @@
 
 #include "description.h"
 #include "http.h"
+#include "record.h"
 #include "settings.h"
 #include "soap.h"
 #include "ssdp.h"
@@ -64,64 +65,6 @@ constexpr milliseconds kGiveUpFor(30000);
 // A server that refused a connection is probed at most this often.
 constexpr milliseconds kProbeSpacing(2000);
 constexpr milliseconds kIdleWake(1000);
-
-// --- the published description of a device -------------------------------
-
-struct Record {
-    DeviceInfo info;
-    std::string location;
-    uint32_t boot_id = 0;
-    uint32_t ipv4 = 0;
-    uint16_t port = 80;
-    UPNPAPI_SERVICE service{};
-    UPNPAPI_DEVICE_DESC desc{};
-
-    Record() = default;
-    Record(const Record &) = delete;
-    Record &operator=(const Record &) = delete;
-
-    void Link() {
-        auto text = [](const std::optional<std::string> &s) { return s ? s->c_str() : nullptr; };
-        const ServiceInfo &cds = info.contentDirectory;
-        service.serviceType = cds.serviceType.c_str();
-        service.serviceId = cds.serviceId.c_str();
-        service.controlURL = cds.controlURL.c_str();
-        service.eventSubURL = text(cds.eventSubURL);
-        service.SCPDURL = text(cds.SCPDURL);
-        desc = UPNPAPI_DEVICE_DESC{};
-        desc.location = location.c_str();
-        desc.deviceType = info.deviceType.c_str();
-        desc.manufacturer = text(info.manufacturer);
-        desc.modelName = text(info.modelName);
-        desc.modelNumber = text(info.modelNumber);
-        desc.modelDescription = text(info.modelDescription);
-        desc.serialNumber = text(info.serialNumber);
-        desc.presentationURL = text(info.presentationURL);
-        desc.controlURL = service.controlURL;
-        desc.serviceType = service.serviceType;
-        desc.bootId = boot_id;
-        desc.friendlyName = text(info.friendlyName);
-        desc.udn = info.udn.c_str();
-        desc.iconURL = text(info.iconURL);
-        desc.port = port;
-        desc.ipv4 = ipv4;
-        desc.service = &service;
-    }
-};
-
-std::shared_ptr<const Record> MakeRecord(DeviceInfo info, const std::string &location,
-                                         uint32_t boot_id, uint32_t peer) {
-    auto r = std::make_shared<Record>();
-    r->info = std::move(info);
-    r->location = location;
-    r->boot_id = boot_id;
-    if (std::optional<HttpUrl> url = ParseHttpUrl(location)) {
-        r->port = url->port;
-        r->ipv4 = url->ipv4.value_or(peer);
-    }
-    r->Link();
-    return r;
-}
 
 // --- events for the dispatch thread ---------------------------------------
 
