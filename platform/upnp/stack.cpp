@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "description.h"
+#include "dispatch.h"
 #include "http.h"
 #include "record.h"
 #include "settings.h"
@@ -65,20 +66,6 @@ constexpr milliseconds kGiveUpFor(30000);
 // A server that refused a connection is probed at most this often.
 constexpr milliseconds kProbeSpacing(2000);
 constexpr milliseconds kIdleWake(1000);
-
-// --- events for the dispatch thread ---------------------------------------
-
-struct Event {
-    enum class Kind { Added, Removed, Notice, Response, Final };
-    Kind kind = Kind::Final;
-    uintptr_t handle = 0;
-    std::shared_ptr<const Record> record;
-    uintptr_t notice_a = 0, notice_b = 0;
-    UpnpapiActionCb callback = nullptr;
-    void *context = nullptr;
-    ActionReply reply;
-    size_t reply_bytes = 0;
-};
 
 // --- an accepted action ---------------------------------------------------
 
@@ -175,7 +162,7 @@ std::shared_ptr<Stack> Current() {
     return CurrentSlot();
 }
 
-class Stack : public std::enable_shared_from_this<Stack> {
+class Stack : public std::enable_shared_from_this<Stack>, private Dispatcher::Host {
   public:
     Stack(std::string device_type, int mode, UpnpapiDeviceAddedCb added,
           UpnpapiDeviceRemovedCb removed, UpnpapiDeviceNoticeCb notice)
@@ -183,10 +170,8 @@ class Stack : public std::enable_shared_from_this<Stack> {
           device_type_(std::move(device_type)),
           family_(TypeFamily(device_type_)),
           mode_(mode),
-          added_(added),
-          removed_(removed),
-          notice_(notice),
-          limits_(CurrentLimits()) {}
+          limits_(CurrentLimits()),
+          dispatch_({added, removed, notice}, *this, buffers_) {}
 
     ~Stack() {
         if (listen_fd_ >= 0) close(listen_fd_);
@@ -235,13 +220,15 @@ class Stack : public std::enable_shared_from_this<Stack> {
         Clock::time_point next_try;
     };
 
-    void Post(Event event);
+    void Post(Event event) { dispatch_.Post(std::move(event)); }
     // Queues a command for the network thread, mu_ held; WakeNet() after mu_
     // is let go, so that the woken thread does not find it still held.
     void Enqueue(Command command);
     void WakeNet() { curl_multi_wakeup(http_.multi()); }
-    void DispatchLoop();
-    void Deliver(Event &event);
+    // The dispatch thread's calls (Dispatcher::Host).
+    void Answering() override;
+    void Answered(size_t reply_bytes) override;
+    void Stopped() override;
     void NetLoop();
     void Shutdown();
 
@@ -278,9 +265,6 @@ class Stack : public std::enable_shared_from_this<Stack> {
     const std::string device_type_;
     const std::string family_;
     const int mode_;
-    const UpnpapiDeviceAddedCb added_;
-    const UpnpapiDeviceRemovedCb removed_;
-    const UpnpapiDeviceNoticeCb notice_;
     const UPNPAPI_LIMITS limits_;
 
     // Shared with the callers' threads, under mu_.
@@ -293,14 +277,7 @@ class Stack : public std::enable_shared_from_this<Stack> {
     size_t pending_ = 0;
     std::deque<Command> commands_;
 
-    // The dispatch queue, under events_mu_.
-    std::mutex events_mu_;
-    std::condition_variable events_cv_;
-    std::deque<Event> events_;
-
     std::thread net_thread_;
-    std::thread dispatch_thread_;
-    std::atomic<std::thread::id> dispatch_id_{};
 
     // Figures, written by the network thread.
     std::atomic<unsigned long> connections_{0}, requests_{0}, datagrams_{0}, rejected_{0},
@@ -309,6 +286,8 @@ class Stack : public std::enable_shared_from_this<Stack> {
     // Answers' buffers, reused: taken by the network thread, given back
     // by the dispatch thread.
     BufferPool buffers_;
+
+    Dispatcher dispatch_;
 
     // The network thread's own.
     HttpClient http_{&buffers_};
@@ -362,7 +341,7 @@ int Stack::Start() {
         RequestSearch(true);
         lock.unlock();
         try {
-            dispatch_thread_ = std::thread([self] { self->DispatchLoop(); });
+            dispatch_.Start(self);
         } catch (...) {
             error = UPNPAPI_ERR_RESOURCES;
         }
@@ -487,9 +466,8 @@ void Stack::Stats(UPNPAPI_STATS *stats) {
 }
 
 int Stack::Deinit(bool sync, UpnpapiDeinitDoneCb done, void *context) {
-    bool on_dispatch = std::this_thread::get_id() == dispatch_id_.load();
     // A callback cannot wait for the thread it runs on.
-    if (sync && on_dispatch) return -1;
+    if (sync && dispatch_.OnThread()) return -1;
     {
         std::lock_guard<std::mutex> lock(mu_);
         if (stopping_) return -1;
@@ -504,7 +482,7 @@ int Stack::Deinit(bool sync, UpnpapiDeinitDoneCb done, void *context) {
     WakeNet();
     if (!sync) return 0;
     net_thread_.join();
-    dispatch_thread_.join();
+    dispatch_.Join();
     std::lock_guard<std::mutex> lock(CurrentMutex());
     if (CurrentSlot().get() == this) CurrentSlot().reset();
     return 0;
@@ -512,100 +490,36 @@ int Stack::Deinit(bool sync, UpnpapiDeinitDoneCb done, void *context) {
 
 // --- the dispatch thread ----------------------------------------------------
 
-void Stack::Post(Event event) {
+void Stack::Answering() {
+    std::lock_guard<std::mutex> lock(mu_);
+    --pending_;
+}
+
+void Stack::Answered(size_t reply_bytes) {
+    queued_bytes_ -= reply_bytes;
+    if (any_waiting_) curl_multi_wakeup(http_.multi());
+}
+
+void Stack::Stopped() {
+    bool sync;
+    UpnpapiDeinitDoneCb done;
+    void *context;
     {
-        std::lock_guard<std::mutex> lock(events_mu_);
-        events_.push_back(std::move(event));
+        std::lock_guard<std::mutex> lock(mu_);
+        sync = sync_stop_;
+        done = done_;
+        context = done_context_;
     }
-    // Outside the lock: a thread woken while it is still held sleeps again
-    // on the mutex and needs a second wake, which on a virtual machine
-    // doubles the cost of the hand-off. Only the network thread posts, and
-    // the dispatch thread ends only after it (a stop joins the network
-    // thread first), so the condition variable outlives this call.
-    events_cv_.notify_one();
-}
-
-void Stack::DispatchLoop() {
-    dispatch_id_ = std::this_thread::get_id();
-    for (;;) {
-        Event event;
-        {
-            std::unique_lock<std::mutex> lock(events_mu_);
-            events_cv_.wait(lock, [this] { return !events_.empty(); });
-            event = std::move(events_.front());
-            events_.pop_front();
-        }
-        if (event.kind != Event::Kind::Final) {
-            Deliver(event);
-            continue;
-        }
-        bool sync;
-        UpnpapiDeinitDoneCb done;
-        void *context;
-        {
-            std::lock_guard<std::mutex> lock(mu_);
-            sync = sync_stop_;
-            done = done_;
-            context = done_context_;
-        }
-        if (sync || !net_thread_.joinable()) return;
-        // An asynchronous stop: nobody waits for these threads.
-        net_thread_.join();
-        dispatch_thread_.detach();
-        std::shared_ptr<Stack> self = shared_from_this();
-        {
-            std::lock_guard<std::mutex> lock(CurrentMutex());
-            if (CurrentSlot().get() == this) CurrentSlot().reset();
-        }
-        if (done != nullptr) done(reinterpret_cast<UPNPAPI_HANDLE>(client_), context);
-        return;
+    if (sync || !net_thread_.joinable()) return;
+    // An asynchronous stop: nobody waits for these threads.
+    net_thread_.join();
+    dispatch_.Detach();
+    std::shared_ptr<Stack> self = shared_from_this();
+    {
+        std::lock_guard<std::mutex> lock(CurrentMutex());
+        if (CurrentSlot().get() == this) CurrentSlot().reset();
     }
-}
-
-void Stack::Deliver(Event &event) {
-    UPNPAPI_HANDLE handle = reinterpret_cast<UPNPAPI_HANDLE>(event.handle);
-    switch (event.kind) {
-        case Event::Kind::Added:
-            added_(handle, &event.record->desc);
-            break;
-        case Event::Kind::Removed:
-            removed_(handle);
-            break;
-        case Event::Kind::Notice:
-            if (notice_ != nullptr) notice_(handle, 0, event.notice_a, event.notice_b);
-            break;
-        case Event::Kind::Response: {
-            std::vector<ACTION_ARG> list;
-            int status = event.reply.status;
-            try {
-                list.resize(event.reply.args.size());
-            } catch (...) {
-                status = UPNPAPI_E_NOMEM;
-                list.clear();
-            }
-            if (status == 0) {
-                for (size_t i = 0; i < list.size(); ++i) {
-                    list[i].next = i + 1 < list.size() ? &list[i + 1] : nullptr;
-                    list[i].name = event.reply.args[i].first.data();
-                    list[i].value = event.reply.args[i].second.data();
-                }
-            } else {
-                list.clear();
-            }
-            {
-                // Answered from here on, also for a callback that asks.
-                std::lock_guard<std::mutex> lock(mu_);
-                --pending_;
-            }
-            event.callback(handle, event.context, status, list.empty() ? nullptr : list.data());
-            queued_bytes_ -= event.reply_bytes;
-            for (auto &arg : event.reply.args) buffers_.Give(std::move(arg.second));
-            if (any_waiting_) curl_multi_wakeup(http_.multi());
-            break;
-        }
-        case Event::Kind::Final:
-            break;
-    }
+    if (done != nullptr) done(reinterpret_cast<UPNPAPI_HANDLE>(client_), context);
 }
 
 // --- the network thread -----------------------------------------------------
