@@ -29,8 +29,10 @@
 #include "http.h"
 #include "record.h"
 #include "settings.h"
+#include "search_schedule.h"
 #include "soap.h"
 #include "ssdp.h"
+#include "ssdp_sockets.h"
 #include "text.h"
 #include "upnpapi.h"
 #include "url.h"
@@ -52,10 +54,6 @@ constexpr size_t kMaxQueuedAnswerBytes = 64u * 1024 * 1024;
 constexpr size_t kMaxSearchUrls = 32;
 constexpr size_t kMaxGivenUp = 256;
 constexpr int kSearchMx = 1;
-// M-SEARCH is sent three times to survive loss, at these offsets.
-constexpr milliseconds kSearchRepeats[] = {milliseconds(0), milliseconds(300), milliseconds(900)};
-// Automatic searches (a device near its expiry) are spaced at least this far.
-constexpr milliseconds kSearchSpacing(5000);
 // A first description fetch that fails is tried again after 250, 500 and
 // 1000 ms: servers announce themselves before their HTTP side answers
 // (rygel 0.9 s after its first NOTIFY). After that the device's
@@ -87,65 +85,6 @@ struct Command {
     std::vector<std::string> urls;
 };
 
-// --- SSDP sockets ---------------------------------------------------------
-
-struct Interface {
-    unsigned index = 0;
-    uint32_t address = 0;
-};
-
-// Through ioctls on a socket at hand rather than getifaddrs: the netlink
-// dumps of getifaddrs and a socket per if_nametoindex cost several times as
-// much, and the list is read within every start.
-std::vector<Interface> ListInterfaces(int fd, bool loopback) {
-    std::vector<Interface> out;
-    ifreq list[64];
-    ifconf conf{};
-    conf.ifc_len = sizeof list;
-    conf.ifc_req = list;
-    if (ioctl(fd, SIOCGIFCONF, &conf) != 0) return out;
-    size_t count = static_cast<size_t>(conf.ifc_len) / sizeof(ifreq);
-    for (size_t i = 0; i < count && i < 64; ++i) {
-        if (list[i].ifr_addr.sa_family != AF_INET) continue;
-        ifreq query{};
-        memcpy(query.ifr_name, list[i].ifr_name, sizeof query.ifr_name);
-        if (ioctl(fd, SIOCGIFFLAGS, &query) != 0) continue;
-        unsigned flags = static_cast<unsigned short>(query.ifr_flags);
-        if ((flags & IFF_UP) == 0 || (flags & IFF_MULTICAST) == 0) continue;
-        if ((flags & IFF_LOOPBACK) != 0 && !loopback) continue;
-        if (ioctl(fd, SIOCGIFINDEX, &query) != 0) continue;
-        Interface itf;
-        itf.index = static_cast<unsigned>(query.ifr_ifindex);
-        itf.address = reinterpret_cast<const sockaddr_in *>(&list[i].ifr_addr)->sin_addr.s_addr;
-        out.push_back(itf);
-    }
-    return out;
-}
-
-int OpenUdp(uint16_t port, bool reuse) {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    int one = 1;
-    if (reuse) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    // Room for the burst of announcements a network of devices sends at once.
-    int buffer = 512 * 1024;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
-    int zero = 0;
-    // Only the group this socket joined, not every group of the host.
-    setsockopt(fd, IPPROTO_IP, IP_MULTICAST_ALL, &zero, sizeof zero);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-const uint32_t kSsdpGroup = htonl(0xEFFFFFFA);  // 239.255.255.250
-
 // --- the stack ------------------------------------------------------------
 
 class Stack;
@@ -172,11 +111,6 @@ class Stack : public std::enable_shared_from_this<Stack>, private Dispatcher::Ho
           mode_(mode),
           limits_(CurrentLimits()),
           dispatch_({added, removed, notice}, *this, buffers_) {}
-
-    ~Stack() {
-        if (listen_fd_ >= 0) close(listen_fd_);
-        if (search_fd_ >= 0) close(search_fd_);
-    }
 
     uintptr_t client() const { return client_; }
 
@@ -238,9 +172,8 @@ class Stack : public std::enable_shared_from_this<Stack>, private Dispatcher::Ho
     void FinishAction(uint64_t id, HttpResult &&result);
     void Answer(struct Action &action, ActionReply reply);
 
-    void ReadSocket(int fd);
-    void OnDatagram(std::string_view data, uint32_t sender);
-    void OnAnnouncement(const Announcement &a, uint32_t sender);
+    bool OnDatagram(std::string_view data, uint32_t sender);
+    bool OnAnnouncement(const Announcement &a, uint32_t sender);
     bool JoinGroups();
     void RequestSearch(bool forced);
     void SendSearch();
@@ -280,8 +213,7 @@ class Stack : public std::enable_shared_from_this<Stack>, private Dispatcher::Ho
     std::thread net_thread_;
 
     // Figures, written by the network thread.
-    std::atomic<unsigned long> connections_{0}, requests_{0}, datagrams_{0}, rejected_{0},
-        peak_answer_{0};
+    std::atomic<unsigned long> connections_{0}, requests_{0}, peak_answer_{0};
 
     // Answers' buffers, reused: taken by the network thread, given back
     // by the dispatch thread.
@@ -291,12 +223,8 @@ class Stack : public std::enable_shared_from_this<Stack>, private Dispatcher::Ho
 
     // The network thread's own.
     HttpClient http_{&buffers_};
-    int listen_fd_ = -1;
-    int search_fd_ = -1;
-    std::set<unsigned> joined_;
-    std::vector<Interface> interfaces_;
-    std::deque<Clock::time_point> search_at_;
-    Clock::time_point last_search_{};
+    SsdpSockets ssdp_;  // but for its figures
+    SearchSchedule searches_;
     Clock::time_point next_interface_check_{};
     std::map<uint64_t, std::unique_ptr<struct Action>> actions_;
     std::deque<std::unique_ptr<struct Action>> waiting_;
@@ -325,16 +253,9 @@ int Stack::Start() {
     if (!http_.Open()) {
         error = UPNPAPI_ERR_RESOURCES;
     } else {
-        // Port 1900 may be held by another program that did not allow
-        // sharing: then only search answers are heard.
-        listen_fd_ = OpenUdp(1900, true);
-        search_fd_ = OpenUdp(0, false);
-        if (search_fd_ < 0) error = UPNPAPI_ERR_NETWORK;
+        if (!ssdp_.Open()) error = UPNPAPI_ERR_NETWORK;
     }
     if (error == 0) {
-        unsigned char ttl = 2, loop = 1;
-        setsockopt(search_fd_, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
-        setsockopt(search_fd_, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop);
         // Joined before the start returns, so that an announcement sent at
         // once is heard.
         JoinGroups();
@@ -460,8 +381,8 @@ void Stack::Stats(UPNPAPI_STATS *stats) {
     }
     stats->connections_opened = connections_;
     stats->requests_sent = requests_;
-    stats->datagrams_read = datagrams_;
-    stats->datagrams_rejected = rejected_;
+    stats->datagrams_read = ssdp_.datagrams();
+    stats->datagrams_rejected = ssdp_.rejected();
     stats->peak_answer_bytes = peak_answer_;
 }
 
@@ -563,7 +484,7 @@ void Stack::NetLoop() {
             wait = std::min(wait, http_.Expire(kIdleWake));
             curl_waitfd fds[2];
             int count = 0;
-            for (int fd : {listen_fd_, search_fd_}) {
+            for (int fd : {ssdp_.listen_fd(), ssdp_.search_fd()}) {
                 if (fd < 0) continue;
                 fds[count].fd = fd;
                 fds[count].events = CURL_WAIT_POLLIN;
@@ -573,7 +494,10 @@ void Stack::NetLoop() {
             curl_multi_poll(http_.multi(), fds, static_cast<unsigned>(count),
                             static_cast<int>(std::max<long>(0, wait.count())), nullptr);
             for (int i = 0; i < count; ++i)
-                if (fds[i].revents != 0) ReadSocket(fds[i].fd);
+                if (fds[i].revents != 0)
+                    ssdp_.Read(fds[i].fd, [this](std::string_view data, uint32_t sender) {
+                        return OnDatagram(data, sender);
+                    });
             http_.Process();
             StartWaiting();
             PublishStats();
@@ -768,80 +692,26 @@ void Stack::Answer(struct Action &action, ActionReply reply) {
 // Returns whether an interface was joined that had not been before.
 bool Stack::JoinGroups() {
     next_interface_check_ = Clock::now() + milliseconds(limits_.interface_check_ms);
-    interfaces_ = ListInterfaces(search_fd_, (mode_ & UPNPAPI_MODE_LOOPBACK) != 0);
-    if (listen_fd_ < 0) return false;
-    bool joined_new = false;
-    for (const Interface &itf : interfaces_) {
-        if (joined_.count(itf.index) != 0) continue;
-        ip_mreqn mreq{};
-        mreq.imr_multiaddr.s_addr = kSsdpGroup;
-        mreq.imr_address.s_addr = itf.address;
-        mreq.imr_ifindex = static_cast<int>(itf.index);
-        if (setsockopt(listen_fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq) == 0 ||
-            errno == EADDRINUSE) {
-            joined_.insert(itf.index);
-            joined_new = true;
-        }
-    }
-    return joined_new;
+    return ssdp_.Join((mode_ & UPNPAPI_MODE_LOOPBACK) != 0);
 }
 
 void Stack::RequestSearch(bool forced) {
-    Clock::time_point now = Clock::now();
-    if (!forced && now - last_search_ < kSearchSpacing) return;
-    last_search_ = now;
-    search_at_.clear();
-    for (milliseconds offset : kSearchRepeats) search_at_.push_back(now + offset);
+    searches_.Request(forced, Clock::now());
 }
 
 void Stack::SendSearch() {
-    std::string datagram = BuildSearch(device_type_, kSearchMx, CurrentAgent());
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(1900);
-    to.sin_addr.s_addr = kSsdpGroup;
-    for (const Interface &itf : interfaces_) {
-        ip_mreqn via{};
-        via.imr_address.s_addr = itf.address;
-        via.imr_ifindex = static_cast<int>(itf.index);
-        setsockopt(search_fd_, IPPROTO_IP, IP_MULTICAST_IF, &via, sizeof via);
-        sendto(search_fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr *>(&to),
-               sizeof to);
-    }
+    ssdp_.Send(BuildSearch(device_type_, kSearchMx, CurrentAgent()));
 }
 
-void Stack::ReadSocket(int fd) {
-    char buffer[kMaxDatagram + 1];
-    // Bounded per wake, so that a flood cannot starve the rest of the loop.
-    for (int i = 0; i < 256; ++i) {
-        sockaddr_in from{};
-        socklen_t from_len = sizeof from;
-        ssize_t n = recvfrom(fd, buffer, sizeof buffer, MSG_TRUNC | MSG_DONTWAIT,
-                             reinterpret_cast<sockaddr *>(&from), &from_len);
-        if (n < 0) return;
-        ++datagrams_;
-        if (static_cast<size_t>(n) > kMaxDatagram || from.sin_family != AF_INET) {
-            ++rejected_;
-            continue;
-        }
-        OnDatagram(std::string_view(buffer, static_cast<size_t>(n)), from.sin_addr.s_addr);
-    }
-}
-
-void Stack::OnDatagram(std::string_view data, uint32_t sender) {
-    if (IsLoopback(sender) && (mode_ & UPNPAPI_MODE_LOOPBACK) == 0) return;
+// False for a datagram that could not be used.
+bool Stack::OnDatagram(std::string_view data, uint32_t sender) {
+    if (IsLoopback(sender) && (mode_ & UPNPAPI_MODE_LOOPBACK) == 0) return true;
     std::optional<SsdpDatagram> datagram = ParseSsdp(data);
-    if (!datagram) {
-        ++rejected_;
-        return;
-    }
-    if (datagram->kind == SsdpDatagram::Kind::Search) return;  // another control point's
+    if (!datagram) return false;
+    if (datagram->kind == SsdpDatagram::Kind::Search) return true;  // another control point's
     std::optional<Announcement> a = ReadAnnouncement(*datagram);
-    if (!a) {
-        ++rejected_;
-        return;
-    }
-    OnAnnouncement(*a, sender);
+    if (!a) return false;
+    return OnAnnouncement(*a, sender);
 }
 
 Stack::Device *Stack::FindBySsdpUdn(const std::string &udn) {
@@ -852,7 +722,8 @@ Stack::Device *Stack::FindBySsdpUdn(const std::string &udn) {
     return nullptr;
 }
 
-void Stack::OnAnnouncement(const Announcement &a, uint32_t sender) {
+// False for one with an unsafe LOCATION.
+bool Stack::OnAnnouncement(const Announcement &a, uint32_t sender) {
     Device *d = FindBySsdpUdn(a.udn);
     if (a.type == Announcement::Type::Byebye) {
         if (auto it = announced_.find(a.udn); it != announced_.end()) {
@@ -864,25 +735,22 @@ void Stack::OnAnnouncement(const Announcement &a, uint32_t sender) {
         }
         given_up_.erase(a.udn);
         if (d != nullptr) Vanish(d->udn);
-        return;
+        return true;
     }
     bool ours = IsTypeOf(a.target, family_);
     Clock::time_point now = Clock::now();
     if (d == nullptr) {
-        if (!ours || a.type == Announcement::Type::Update) return;
+        if (!ours || a.type == Announcement::Type::Update) return true;
         std::optional<std::string> location = SafeLocation(a.location, sender);
-        if (!location) {
-            ++rejected_;
-            return;
-        }
+        if (!location) return false;
         if (auto it = announced_.find(a.udn); it != announced_.end()) {
             // Announced again while being read: the latest word counts.
             it->second.location = *location;
             it->second.boot_id = a.boot_id;
             it->second.max_age = a.max_age;
-            return;
+            return true;
         }
-        if (GivenUp(a.udn) || devices_.size() + announced_.size() >= kMaxDevices) return;
+        if (GivenUp(a.udn) || devices_.size() + announced_.size() >= kMaxDevices) return true;
         Pending p;
         p.location = *location;
         p.boot_id = a.boot_id;
@@ -890,35 +758,33 @@ void Stack::OnAnnouncement(const Announcement &a, uint32_t sender) {
         p.next_try = now;
         announced_.emplace(a.udn, std::move(p));
         StartFirstFetch(a.udn);
-        return;
+        return true;
     }
     if (a.type == Announcement::Type::Update) {
         // The device tells the boot id it will use next; that is no reboot.
         if (a.next_boot_id) d->boot_id = a.next_boot_id;
-        return;
+        return true;
     }
     if (d->ssdp_udn.empty()) d->ssdp_udn = a.udn;
     d->via_ssdp = true;
     d->max_age = a.max_age;
     d->expiry = now + std::chrono::seconds(a.max_age);
     d->search_asked = false;
-    if (!ours) return;
+    if (!ours) return true;
     std::optional<std::string> location = SafeLocation(a.location, sender);
-    if (!location) {
-        ++rejected_;
-        return;
-    }
+    if (!location) return false;
     bool moved = !d->ssdp_location.empty() && *location != d->ssdp_location;
     bool rebooted = a.boot_id && d->boot_id && *a.boot_id != *d->boot_id;
     if (d->ssdp_location.empty()) d->ssdp_location = *location;
     if (!d->boot_id) d->boot_id = a.boot_id;
-    if ((!moved && !rebooted) || d->fetch != 0) return;
+    if ((!moved && !rebooted) || d->fetch != 0) return true;
     d->ssdp_location = *location;
     std::string udn = d->udn;
     std::optional<uint32_t> boot_id = a.boot_id;
     d->fetch = Fetch(*location, [this, udn, boot_id](HttpResult &&result) {
         OnRefresh(udn, false, boot_id, std::move(result));
     });
+    return true;
 }
 
 uint64_t Stack::Fetch(const std::string &url, std::function<void(HttpResult &&)> done) {
@@ -1148,11 +1014,8 @@ milliseconds Stack::RunTimers() {
     if (next_interface_check_ <= now && JoinGroups()) RequestSearch(true);
     next = std::min(next, next_interface_check_);
 
-    while (!search_at_.empty() && search_at_.front() <= now) {
-        search_at_.pop_front();
-        SendSearch();
-    }
-    if (!search_at_.empty()) next = std::min(next, search_at_.front());
+    while (searches_.TakeDue(now)) SendSearch();
+    next = std::min(next, searches_.Next());
 
     for (auto &[udn, p] : announced_) {
         if (p.fetch != 0) continue;
