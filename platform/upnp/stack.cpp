@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "actions.h"
 #include "description.h"
 #include "dispatch.h"
 #include "http.h"
@@ -44,13 +45,7 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr size_t kMaxDevices = 256;
-constexpr size_t kMaxPendingActions = 1024;
 constexpr size_t kMaxConcurrentFetches = 32;
-// Actions on the wire at once, and the bytes of answers waiting for the
-// dispatch thread: beyond either, accepted actions wait their turn, so that
-// a slow application and fast servers cannot pile up answers without bound.
-constexpr size_t kMaxActiveActions = 16;
-constexpr size_t kMaxQueuedAnswerBytes = 64u * 1024 * 1024;
 constexpr size_t kMaxSearchUrls = 32;
 constexpr size_t kMaxGivenUp = 256;
 constexpr int kSearchMx = 1;
@@ -64,19 +59,6 @@ constexpr milliseconds kGiveUpFor(30000);
 // A server that refused a connection is probed at most this often.
 constexpr milliseconds kProbeSpacing(2000);
 constexpr milliseconds kIdleWake(1000);
-
-// --- an accepted action ---------------------------------------------------
-
-struct Action {
-    uintptr_t device = 0;
-    UpnpapiActionCb callback = nullptr;
-    void *context = nullptr;
-    std::shared_ptr<const Record> target;
-    std::string soap_action;  // "serviceType#Action", quoted when sent
-    std::string envelope;
-    bool mpost = false;
-    uint64_t transfer = 0;
-};
 
 struct Command {
     enum class Kind { Action, SetUrls, Renew, Shutdown };
@@ -167,10 +149,6 @@ class Stack : public std::enable_shared_from_this<Stack>, private Dispatcher::Ho
     void Shutdown();
 
     void HandleCommand(Command &command);
-    void StartAction(std::unique_ptr<struct Action> action);
-    void StartWaiting();
-    void FinishAction(uint64_t id, HttpResult &&result);
-    void Answer(struct Action &action, ActionReply reply);
 
     bool OnDatagram(std::string_view data, uint32_t sender);
     bool OnAnnouncement(const Announcement &a, uint32_t sender);
@@ -207,7 +185,6 @@ class Stack : public std::enable_shared_from_this<Stack>, private Dispatcher::Ho
     UpnpapiDeinitDoneCb done_ = nullptr;
     void *done_context_ = nullptr;
     std::map<uintptr_t, std::shared_ptr<const Record>> present_;
-    size_t pending_ = 0;
     std::deque<Command> commands_;
 
     std::thread net_thread_;
@@ -226,10 +203,8 @@ class Stack : public std::enable_shared_from_this<Stack>, private Dispatcher::Ho
     SsdpSockets ssdp_;  // but for its figures
     SearchSchedule searches_;
     Clock::time_point next_interface_check_{};
-    std::map<uint64_t, std::unique_ptr<struct Action>> actions_;
-    std::deque<std::unique_ptr<struct Action>> waiting_;
-    std::atomic<bool> any_waiting_{false};
-    std::atomic<size_t> queued_bytes_{0};
+    ActionQueue actions_{http_, buffers_, dispatch_, limits_,
+                         [this](uintptr_t device) { Probe(device); }};
     std::map<std::string, Device> devices_;              // by UDN
     std::map<std::string, Pending> announced_;           // by the USN's UDN
     std::map<std::string, Clock::time_point> given_up_;  // by the USN's UDN
@@ -296,7 +271,7 @@ int Stack::Action(uintptr_t device, const char *action, const ACTION_ARG *args,
     std::shared_ptr<const Record> target;
     {
         std::lock_guard<std::mutex> lock(mu_);
-        if (stopping_ || pending_ >= kMaxPendingActions) return -1;
+        if (stopping_ || actions_.Full()) return -1;
         auto it = present_.find(device);
         if (it == present_.end()) return -1;
         target = it->second;
@@ -304,7 +279,7 @@ int Stack::Action(uintptr_t device, const char *action, const ACTION_ARG *args,
     const std::string &service_type = target->info.contentDirectory.serviceType;
     std::optional<std::string> envelope = BuildEnvelope(service_type, action, args);
     if (!envelope) return -1;
-    auto a = std::make_unique<struct Action>();
+    auto a = std::make_unique<vupnp::Action>();
     a->device = device;
     a->callback = callback;
     a->context = context;
@@ -314,12 +289,12 @@ int Stack::Action(uintptr_t device, const char *action, const ACTION_ARG *args,
     {
         std::lock_guard<std::mutex> lock(mu_);
         // Checked again: the device may have gone or the stack begun to stop.
-        if (stopping_ || pending_ >= kMaxPendingActions || present_.count(device) == 0) return -1;
+        if (stopping_ || actions_.Full() || present_.count(device) == 0) return -1;
         Command c;
         c.kind = Command::Kind::Action;
         c.action = std::move(a);
         Enqueue(std::move(c));
-        ++pending_;
+        actions_.Accepted();
     }
     WakeNet();
     return 0;
@@ -377,7 +352,7 @@ void Stack::Stats(UPNPAPI_STATS *stats) {
     {
         std::lock_guard<std::mutex> lock(mu_);
         stats->devices = present_.size();
-        stats->actions_pending = pending_;
+        stats->actions_pending = actions_.pending();
     }
     stats->connections_opened = connections_;
     stats->requests_sent = requests_;
@@ -412,13 +387,11 @@ int Stack::Deinit(bool sync, UpnpapiDeinitDoneCb done, void *context) {
 // --- the dispatch thread ----------------------------------------------------
 
 void Stack::Answering() {
-    std::lock_guard<std::mutex> lock(mu_);
-    --pending_;
+    actions_.Answering();
 }
 
 void Stack::Answered(size_t reply_bytes) {
-    queued_bytes_ -= reply_bytes;
-    if (any_waiting_) curl_multi_wakeup(http_.multi());
+    actions_.Delivered(reply_bytes);
 }
 
 void Stack::Stopped() {
@@ -466,10 +439,10 @@ void Stack::NetLoop() {
                 try {
                     HandleCommand(c);
                 } catch (...) {
-                    if (c.action) Answer(*c.action, ActionReply{UPNPAPI_E_NOMEM, {}});
+                    if (c.action) actions_.Answer(*c.action, ActionReply{UPNPAPI_E_NOMEM, {}});
                 }
             } else if (c.action) {
-                Answer(*c.action, ActionReply{UPNPAPI_E_SHUTDOWN, {}});
+                actions_.Answer(*c.action, ActionReply{UPNPAPI_E_SHUTDOWN, {}});
             }
         }
         commands.clear();
@@ -499,7 +472,7 @@ void Stack::NetLoop() {
                         return OnDatagram(data, sender);
                     });
             http_.Process();
-            StartWaiting();
+            actions_.StartWaiting();
             PublishStats();
         } catch (...) {
             // Out of memory in the loop's own work: go on, what was asked
@@ -511,16 +484,13 @@ void Stack::NetLoop() {
 
 void Stack::Shutdown() {
     http_.CancelAll();
-    for (auto &[id, action] : actions_) Answer(*action, ActionReply{UPNPAPI_E_SHUTDOWN, {}});
-    actions_.clear();
-    for (auto &action : waiting_) Answer(*action, ActionReply{UPNPAPI_E_SHUTDOWN, {}});
-    waiting_.clear();
+    actions_.AnswerAll(UPNPAPI_E_SHUTDOWN);
     {
         // Nothing is enqueued after the stop command; this drains what came
         // before it in the same batch.
         std::lock_guard<std::mutex> lock(mu_);
         for (Command &c : commands_)
-            if (c.action) Answer(*c.action, ActionReply{UPNPAPI_E_SHUTDOWN, {}});
+            if (c.action) actions_.Answer(*c.action, ActionReply{UPNPAPI_E_SHUTDOWN, {}});
         commands_.clear();
     }
     for (auto &[udn, d] : devices_) {
@@ -548,8 +518,7 @@ void Stack::PublishStats() {
 void Stack::HandleCommand(Command &c) {
     switch (c.kind) {
         case Command::Kind::Action:
-            waiting_.push_back(std::move(c.action));
-            StartWaiting();
+            actions_.Add(std::move(c.action));
             break;
         case Command::Kind::SetUrls: {
             std::vector<UrlEntry> next;
@@ -588,103 +557,6 @@ void Stack::HandleCommand(Command &c) {
         case Command::Kind::Shutdown:
             break;
     }
-}
-
-// --- actions ----------------------------------------------------------------
-
-void Stack::StartWaiting() {
-    while (!waiting_.empty() && actions_.size() < kMaxActiveActions &&
-           queued_bytes_ < kMaxQueuedAnswerBytes) {
-        std::unique_ptr<struct Action> next = std::move(waiting_.front());
-        waiting_.pop_front();
-        StartAction(std::move(next));
-    }
-    any_waiting_ = !waiting_.empty();
-}
-
-void Stack::StartAction(std::unique_ptr<struct Action> action) {
-    HttpRequest r;
-    r.url = action->target->info.contentDirectory.controlURL;
-    r.body = action->envelope;
-    r.max_bytes = limits_.max_answer;
-    r.connect_ms = static_cast<long>(limits_.connect_ms);
-    r.total_ms = static_cast<long>(limits_.action_ms);
-    r.headers.push_back("Content-Type: text/xml; charset=\"utf-8\"");
-    r.headers.push_back("User-Agent: " + CurrentAgent());
-    if (!action->mpost) {
-        r.method = "POST";
-        r.headers.push_back("SOAPACTION: \"" + action->soap_action + "\"");
-    } else {
-        r.method = "M-POST";
-        r.headers.push_back("MAN: \"http://schemas.xmlsoap.org/soap/envelope/\"; ns=01");
-        r.headers.push_back("01-SOAPACTION: \"" + action->soap_action + "\"");
-    }
-    struct Action *raw = action.get();
-    uint64_t key = reinterpret_cast<uintptr_t>(raw);
-    actions_.emplace(key, std::move(action));
-    raw->transfer = http_.Start(
-        std::move(r), [this, key](HttpResult &&result) { FinishAction(key, std::move(result)); });
-    if (raw->transfer == 0) {
-        std::unique_ptr<struct Action> owned = std::move(actions_[key]);
-        actions_.erase(key);
-        Answer(*owned, ActionReply{UPNPAPI_E_NOMEM, {}});
-    }
-}
-
-void Stack::FinishAction(uint64_t key, HttpResult &&result) {
-    auto it = actions_.find(key);
-    if (it == actions_.end()) return;
-    std::unique_ptr<struct Action> action = std::move(it->second);
-    actions_.erase(it);
-    using O = HttpResult::Outcome;
-    ActionReply reply;
-    switch (result.outcome) {
-        case O::Ok:
-            // UPnP Device Architecture 1.0 (3.2.1): a POST refused with 405
-            // is sent again as M-POST with the mandatory extension (RFC 2774).
-            // No server met so far (minidlna, gerbera, rygel, the captured
-            // answers) refuses POST; the retry is the standard's.
-            if (result.status == 405 && !action->mpost) {
-                action->mpost = true;
-                StartAction(std::move(action));
-                return;
-            }
-            try {
-                reply = ReadActionResponse(result.status, result.body, &buffers_);
-            } catch (...) {
-                reply = ActionReply{UPNPAPI_E_NOMEM, {}};
-            }
-            break;
-        case O::Connect:
-            reply.status = UPNPAPI_E_CONNECT;
-            Probe(action->device);
-            break;
-        case O::Timeout:
-            reply.status = UPNPAPI_E_TIMEOUT;
-            break;
-        case O::TooLarge:
-            reply.status = UPNPAPI_E_TOO_LARGE;
-            break;
-        case O::Transport:
-            reply.status = UPNPAPI_E_TRANSPORT;
-            break;
-        case O::NoMemory:
-            reply.status = UPNPAPI_E_NOMEM;
-            break;
-    }
-    Answer(*action, std::move(reply));
-}
-
-void Stack::Answer(struct Action &action, ActionReply reply) {
-    Event e;
-    e.kind = Event::Kind::Response;
-    e.handle = action.device;
-    e.callback = action.callback;
-    e.context = action.context;
-    e.reply = std::move(reply);
-    for (const auto &[name, value] : e.reply.args) e.reply_bytes += name.size() + value.size();
-    queued_bytes_ += e.reply_bytes;
-    Post(std::move(e));
 }
 
 // --- SSDP -------------------------------------------------------------------
