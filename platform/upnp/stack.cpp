@@ -35,29 +35,14 @@
 #include "ssdp.h"
 #include "ssdp_sockets.h"
 #include "text.h"
+#include "tracker.h"
 #include "upnpapi.h"
 #include "url.h"
 
 namespace vupnp {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-using std::chrono::milliseconds;
-
-constexpr size_t kMaxDevices = 256;
-constexpr size_t kMaxConcurrentFetches = 32;
-constexpr size_t kMaxSearchUrls = 32;
-constexpr size_t kMaxGivenUp = 256;
 constexpr int kSearchMx = 1;
-// A first description fetch that fails is tried again after 250, 500 and
-// 1000 ms: servers announce themselves before their HTTP side answers
-// (rygel 0.9 s after its first NOTIFY). After that the device's
-// announcements are passed over for a while.
-constexpr int kFetchAttempts = 4;
-constexpr milliseconds kFirstRetry(250);
-constexpr milliseconds kGiveUpFor(30000);
-// A server that refused a connection is probed at most this often.
-constexpr milliseconds kProbeSpacing(2000);
 constexpr milliseconds kIdleWake(1000);
 
 struct Command {
@@ -89,7 +74,6 @@ class Stack : public std::enable_shared_from_this<Stack>, private Dispatcher::Ho
           UpnpapiDeviceRemovedCb removed, UpnpapiDeviceNoticeCb notice)
         : client_(NewHandle()),
           device_type_(std::move(device_type)),
-          family_(TypeFamily(device_type_)),
           mode_(mode),
           limits_(CurrentLimits()),
           dispatch_({added, removed, notice}, *this, buffers_) {}
@@ -105,38 +89,6 @@ class Stack : public std::enable_shared_from_this<Stack>, private Dispatcher::Ho
     void Stats(UPNPAPI_STATS *stats);
 
   private:
-    struct Device {
-        uintptr_t handle = 0;
-        std::string udn;
-        std::string ssdp_udn;
-        std::shared_ptr<const Record> record;
-        bool via_ssdp = false;
-        Clock::time_point expiry;
-        unsigned max_age = kDefaultMaxAge;
-        bool search_asked = false;
-        std::string ssdp_location;
-        std::optional<uint32_t> boot_id;
-        bool via_url = false;
-        std::string url;
-        uint64_t fetch = 0;  // a refresh or probe in flight
-        Clock::time_point last_probe;
-    };
-    struct UrlEntry {
-        std::string url;
-        std::string udn;  // of the device found there
-        uint64_t fetch = 0;
-        Clock::time_point next_check;
-    };
-    struct Pending {  // an announced device whose description is not read yet
-        std::string location;
-        std::optional<uint32_t> boot_id;
-        unsigned max_age = kDefaultMaxAge;
-        int attempts = 0;
-        uint64_t fetch = 0;
-        Clock::time_point next_try;
-    };
-
-    void Post(Event event) { dispatch_.Post(std::move(event)); }
     // Queues a command for the network thread, mu_ held; WakeNet() after mu_
     // is let go, so that the woken thread does not find it still held.
     void Enqueue(Command command);
@@ -157,24 +109,17 @@ class Stack : public std::enable_shared_from_this<Stack>, private Dispatcher::Ho
     void SendSearch();
     milliseconds RunTimers();
 
-    Device *FindBySsdpUdn(const std::string &udn);
-    uint64_t Fetch(const std::string &url, std::function<void(HttpResult &&)> done);
-    void OnFirstFetch(const std::string &ssdp_udn, HttpResult &&result);
-    void OnRefresh(const std::string &udn, bool probe, std::optional<uint32_t> boot_id,
-                   HttpResult &&result);
-    void OnUrlFetch(const std::string &url, HttpResult &&result);
-    void Report(Device &d, std::shared_ptr<const Record> record);
-    void Replace(Device &d, std::shared_ptr<const Record> record, uintptr_t bits);
-    void Vanish(const std::string &udn);
-    void StartFirstFetch(const std::string &ssdp_udn);
-    bool GivenUp(const std::string &ssdp_udn);
+    // The tracker's side: its outputs carried out after every input.
+    void Drain();
+    void Publish(Report &report);
+    void Carry(const FetchOrder &order);
+    void OnFetchDone(uint64_t id, HttpResult &&result);
     void Probe(uintptr_t handle);
     void PublishStats();
 
     // Fixed at start.
     const uintptr_t client_;
     const std::string device_type_;
-    const std::string family_;
     const int mode_;
     const UPNPAPI_LIMITS limits_;
 
@@ -202,14 +147,12 @@ class Stack : public std::enable_shared_from_this<Stack>, private Dispatcher::Ho
     HttpClient http_{&buffers_};
     SsdpSockets ssdp_;  // but for its figures
     SearchSchedule searches_;
-    Clock::time_point next_interface_check_{};
+    TimePoint next_interface_check_{};
     ActionQueue actions_{http_, buffers_, dispatch_, limits_,
                          [this](uintptr_t device) { Probe(device); }};
-    std::map<std::string, Device> devices_;              // by UDN
-    std::map<std::string, Pending> announced_;           // by the USN's UDN
-    std::map<std::string, Clock::time_point> given_up_;  // by the USN's UDN
-    size_t first_fetches_ = 0;                           // of announced_, in flight
-    std::vector<UrlEntry> urls_;
+    Tracker tracker_{
+        {std::string(TypeFamily(device_type_)), milliseconds(limits_.recheck_ms), &NewHandle}};
+    std::map<uint64_t, uint64_t> fetches_;  // the tracker's fetch ids to their transfers
 };
 
 int Stack::Start() {
@@ -302,27 +245,7 @@ int Stack::Action(uintptr_t device, const char *action, const ACTION_ARG *args,
 
 int Stack::SetUrls(const char *text) {
     std::vector<std::string> urls;
-    bool all_good = true;
-    if (text != nullptr) {
-        std::string_view rest = text;
-        while (!rest.empty()) {
-            size_t start = rest.find_first_not_of(" \t\r\n,");
-            if (start == std::string_view::npos) break;
-            rest.remove_prefix(start);
-            size_t end = rest.find_first_of(" \t\r\n,");
-            std::string_view word = rest.substr(0, end);
-            rest.remove_prefix(word.size());
-            std::optional<HttpUrl> url = ParseHttpUrl(word);
-            if (!url || urls.size() == kMaxSearchUrls) {
-                all_good = false;
-                continue;
-            }
-            std::string normal = url->Text();
-            bool seen = false;
-            for (const std::string &u : urls) seen = seen || u == normal;
-            if (!seen) urls.push_back(std::move(normal));
-        }
-    }
+    bool all_good = ParseSearchUrls(text, &urls);
     {
         std::lock_guard<std::mutex> lock(mu_);
         if (stopping_) return -1;
@@ -493,20 +416,11 @@ void Stack::Shutdown() {
             if (c.action) actions_.Answer(*c.action, ActionReply{UPNPAPI_E_SHUTDOWN, {}});
         commands_.clear();
     }
-    for (auto &[udn, d] : devices_) {
-        if (d.handle == 0) continue;
-        {
-            std::lock_guard<std::mutex> lock(mu_);
-            present_.erase(d.handle);
-        }
-        Event e;
-        e.kind = Event::Kind::Removed;
-        e.handle = d.handle;
-        Post(std::move(e));
-    }
-    devices_.clear();
+    fetches_.clear();
+    tracker_.Clear();
+    for (Report &r : tracker_.Take().reports) Publish(r);
     PublishStats();
-    Post(Event{});
+    dispatch_.Post(Event{});
 }
 
 void Stack::PublishStats() {
@@ -520,39 +434,14 @@ void Stack::HandleCommand(Command &c) {
         case Command::Kind::Action:
             actions_.Add(std::move(c.action));
             break;
-        case Command::Kind::SetUrls: {
-            std::vector<UrlEntry> next;
-            for (std::string &url : c.urls) {
-                UrlEntry entry;
-                for (UrlEntry &old : urls_)
-                    if (old.url == url) entry = old;
-                entry.url = url;
-                if (entry.fetch == 0) entry.next_check = Clock::now();
-                next.push_back(std::move(entry));
-            }
-            // Devices found only at a URL that left the set leave with it.
-            std::vector<std::string> gone;
-            for (auto &[udn, d] : devices_) {
-                if (!d.via_url) continue;
-                bool kept = false;
-                for (const UrlEntry &e : next) kept = kept || e.url == d.url;
-                if (kept) continue;
-                d.via_url = false;
-                if (!d.via_ssdp) gone.push_back(udn);
-            }
-            for (UrlEntry &old : urls_) {
-                bool kept = false;
-                for (const UrlEntry &e : next) kept = kept || e.url == old.url;
-                if (!kept && old.fetch != 0) http_.Cancel(old.fetch);
-            }
-            urls_ = std::move(next);
-            for (const std::string &udn : gone) Vanish(udn);
+        case Command::Kind::SetUrls:
+            tracker_.SetUrls(std::move(c.urls), Clock::now());
+            Drain();
             break;
-        }
         case Command::Kind::Renew:
             JoinGroups();
             RequestSearch(true);
-            for (UrlEntry &e : urls_) e.next_check = Clock::now();
+            tracker_.Renew(Clock::now());
             break;
         case Command::Kind::Shutdown:
             break;
@@ -586,335 +475,99 @@ bool Stack::OnDatagram(std::string_view data, uint32_t sender) {
     return OnAnnouncement(*a, sender);
 }
 
-Stack::Device *Stack::FindBySsdpUdn(const std::string &udn) {
-    auto it = devices_.find(udn);
-    if (it != devices_.end()) return &it->second;
-    for (auto &[key, d] : devices_)
-        if (d.ssdp_udn == udn) return &d;
-    return nullptr;
-}
-
 // False for one with an unsafe LOCATION.
 bool Stack::OnAnnouncement(const Announcement &a, uint32_t sender) {
-    Device *d = FindBySsdpUdn(a.udn);
-    if (a.type == Announcement::Type::Byebye) {
-        if (auto it = announced_.find(a.udn); it != announced_.end()) {
-            if (it->second.fetch != 0) {
-                http_.Cancel(it->second.fetch);
-                --first_fetches_;
-            }
-            announced_.erase(it);
-        }
-        given_up_.erase(a.udn);
-        if (d != nullptr) Vanish(d->udn);
-        return true;
-    }
-    bool ours = IsTypeOf(a.target, family_);
-    Clock::time_point now = Clock::now();
-    if (d == nullptr) {
-        if (!ours || a.type == Announcement::Type::Update) return true;
-        std::optional<std::string> location = SafeLocation(a.location, sender);
-        if (!location) return false;
-        if (auto it = announced_.find(a.udn); it != announced_.end()) {
-            // Announced again while being read: the latest word counts.
-            it->second.location = *location;
-            it->second.boot_id = a.boot_id;
-            it->second.max_age = a.max_age;
-            return true;
-        }
-        if (GivenUp(a.udn) || devices_.size() + announced_.size() >= kMaxDevices) return true;
-        Pending p;
-        p.location = *location;
-        p.boot_id = a.boot_id;
-        p.max_age = a.max_age;
-        p.next_try = now;
-        announced_.emplace(a.udn, std::move(p));
-        StartFirstFetch(a.udn);
-        return true;
-    }
-    if (a.type == Announcement::Type::Update) {
-        // The device tells the boot id it will use next; that is no reboot.
-        if (a.next_boot_id) d->boot_id = a.next_boot_id;
-        return true;
-    }
-    if (d->ssdp_udn.empty()) d->ssdp_udn = a.udn;
-    d->via_ssdp = true;
-    d->max_age = a.max_age;
-    d->expiry = now + std::chrono::seconds(a.max_age);
-    d->search_asked = false;
-    if (!ours) return true;
-    std::optional<std::string> location = SafeLocation(a.location, sender);
-    if (!location) return false;
-    bool moved = !d->ssdp_location.empty() && *location != d->ssdp_location;
-    bool rebooted = a.boot_id && d->boot_id && *a.boot_id != *d->boot_id;
-    if (d->ssdp_location.empty()) d->ssdp_location = *location;
-    if (!d->boot_id) d->boot_id = a.boot_id;
-    if ((!moved && !rebooted) || d->fetch != 0) return true;
-    d->ssdp_location = *location;
-    std::string udn = d->udn;
-    std::optional<uint32_t> boot_id = a.boot_id;
-    d->fetch = Fetch(*location, [this, udn, boot_id](HttpResult &&result) {
-        OnRefresh(udn, false, boot_id, std::move(result));
-    });
-    return true;
+    bool safe = tracker_.OnAnnouncement(a, sender, Clock::now());
+    Drain();
+    return safe;
 }
 
-uint64_t Stack::Fetch(const std::string &url, std::function<void(HttpResult &&)> done) {
+void Stack::Probe(uintptr_t handle) {
+    tracker_.OnConnectFailed(handle, Clock::now());
+    Drain();
+}
+
+void Stack::Drain() {
+    for (;;) {
+        TrackerOutput out = tracker_.Take();
+        if (out.orders.empty() && out.reports.empty() && !out.search) return;
+        for (Report &r : out.reports) Publish(r);
+        for (const FetchOrder &o : out.orders) Carry(o);
+        if (out.search) RequestSearch(false);
+    }
+}
+
+void Stack::Publish(Report &r) {
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (r.kind == Report::Kind::Removed)
+            present_.erase(r.handle);
+        else
+            present_[r.handle] = r.record;
+    }
+    Event e;
+    e.handle = r.handle;
+    switch (r.kind) {
+        case Report::Kind::Added:
+            e.kind = Event::Kind::Added;
+            e.record = std::move(r.record);
+            break;
+        case Report::Kind::Changed:
+            if (r.notice == 0) return;
+            e.kind = Event::Kind::Notice;
+            e.notice_a = r.notice;
+            e.notice_b = r.record->boot_id;
+            break;
+        case Report::Kind::Removed:
+            e.kind = Event::Kind::Removed;
+            break;
+    }
+    dispatch_.Post(std::move(e));
+}
+
+void Stack::Carry(const FetchOrder &order) {
+    if (order.kind == FetchOrder::Kind::Cancel) {
+        if (auto it = fetches_.find(order.id); it != fetches_.end()) {
+            http_.Cancel(it->second);
+            fetches_.erase(it);
+        }
+        return;
+    }
     HttpRequest r;
-    r.url = url;
+    r.url = order.url;
     r.max_bytes = kMaxDescription;
     r.connect_ms = static_cast<long>(limits_.connect_ms);
     r.total_ms = static_cast<long>(limits_.description_ms);
     r.headers.push_back("User-Agent: " + CurrentAgent());
-    return http_.Start(std::move(r), std::move(done));
+    uint64_t id = order.id;
+    uint64_t transfer = http_.Start(
+        std::move(r), [this, id](HttpResult &&result) { OnFetchDone(id, std::move(result)); });
+    if (transfer == 0)
+        tracker_.OnFetchNotStarted(id);
+    else
+        fetches_[id] = transfer;
 }
 
-bool Stack::GivenUp(const std::string &ssdp_udn) {
-    auto it = given_up_.find(ssdp_udn);
-    if (it == given_up_.end()) return false;
-    if (Clock::now() - it->second < kGiveUpFor) return true;
-    given_up_.erase(it);
-    return false;
-}
-
-void Stack::StartFirstFetch(const std::string &ssdp_udn) {
-    auto it = announced_.find(ssdp_udn);
-    if (it == announced_.end() || it->second.fetch != 0) return;
-    if (first_fetches_ >= kMaxConcurrentFetches) return;  // RunTimers starts it later
-    std::string udn = ssdp_udn;
-    it->second.fetch = Fetch(it->second.location, [this, udn](HttpResult &&result) {
-        OnFirstFetch(udn, std::move(result));
-    });
-    if (it->second.fetch != 0) ++first_fetches_;
-}
-
-void Stack::OnFirstFetch(const std::string &ssdp_udn, HttpResult &&result) {
-    auto entry = announced_.find(ssdp_udn);
-    if (entry == announced_.end()) return;
-    --first_fetches_;
-    entry->second.fetch = 0;
-    Pending &pending = entry->second;
-    std::optional<DeviceInfo> info;
-    if (result.outcome == HttpResult::Outcome::Ok && result.status == 200)
-        info = ParseDescription(result.body, pending.location, family_, ssdp_udn);
-    if (!info) {
-        if (++pending.attempts < kFetchAttempts) {
-            pending.next_try = Clock::now() + kFirstRetry * (1 << (pending.attempts - 1));
-            return;
-        }
-        announced_.erase(entry);
-        if (given_up_.size() >= kMaxGivenUp) given_up_.erase(given_up_.begin());
-        given_up_[ssdp_udn] = Clock::now();
-        return;
-    }
-    Pending announced = std::move(pending);
-    announced_.erase(entry);
-    Clock::time_point now = Clock::now();
-    auto it = devices_.find(info->udn);
-    if (it != devices_.end()) {
-        // Found meanwhile at an additional URL: the announcements keep it too.
-        Device &d = it->second;
-        d.via_ssdp = true;
-        d.ssdp_udn = ssdp_udn;
-        d.ssdp_location = announced.location;
-        d.max_age = announced.max_age;
-        d.expiry = now + std::chrono::seconds(announced.max_age);
-        if (!d.boot_id) d.boot_id = announced.boot_id;
-        return;
-    }
-    if (devices_.size() >= kMaxDevices) return;
-    Device d;
-    d.udn = info->udn;
-    d.ssdp_udn = ssdp_udn;
-    d.via_ssdp = true;
-    d.ssdp_location = announced.location;
-    d.max_age = announced.max_age;
-    d.expiry = now + std::chrono::seconds(announced.max_age);
-    d.boot_id = announced.boot_id;
-    std::string udn = d.udn;
-    Device &stored = devices_.emplace(udn, std::move(d)).first->second;
-    Report(stored, MakeRecord(std::move(*info), announced.location, announced.boot_id.value_or(0),
-                              result.peer_ipv4));
-}
-
-void Stack::Report(Device &d, std::shared_ptr<const Record> record) {
-    d.handle = NewHandle();
-    d.record = record;
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        present_[d.handle] = record;
-    }
-    Event e;
-    e.kind = Event::Kind::Added;
-    e.handle = d.handle;
-    e.record = std::move(record);
-    Post(std::move(e));
-}
-
-void Stack::Replace(Device &d, std::shared_ptr<const Record> record, uintptr_t bits) {
-    d.record = record;
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        present_[d.handle] = record;
-    }
-    if (bits == 0) return;
-    Event e;
-    e.kind = Event::Kind::Notice;
-    e.handle = d.handle;
-    e.notice_a = bits;
-    e.notice_b = d.record->boot_id;
-    Post(std::move(e));
-}
-
-void Stack::OnRefresh(const std::string &udn, bool probe, std::optional<uint32_t> boot_id,
-                      HttpResult &&result) {
-    auto it = devices_.find(udn);
-    if (it == devices_.end()) return;
-    Device &d = it->second;
-    d.fetch = 0;
-    const std::string location = probe ? d.record->location : d.ssdp_location;
-    std::optional<DeviceInfo> info;
-    if (result.outcome == HttpResult::Outcome::Ok && result.status == 200)
-        info = ParseDescription(result.body, location, family_, d.ssdp_udn);
-    if (!info || info->udn != d.udn) {
-        // The server no longer answers where it said it is.
-        Vanish(udn);
-        return;
-    }
-    if (probe) return;
-    uintptr_t bits = 0;
-    if (location != d.record->location) bits |= UPNPAPI_NOTICE_LOCATION_CHANGED;
-    uint32_t new_boot = boot_id.value_or(d.record->boot_id);
-    if (boot_id && *boot_id != d.record->boot_id) bits |= UPNPAPI_NOTICE_BOOTID_CHANGED;
-    d.boot_id = boot_id ? boot_id : d.boot_id;
-    Replace(d, MakeRecord(std::move(*info), location, new_boot, result.peer_ipv4), bits);
-}
-
-void Stack::Probe(uintptr_t handle) {
-    for (auto &[udn, d] : devices_) {
-        if (d.handle != handle) continue;
-        Clock::time_point now = Clock::now();
-        if (d.fetch != 0 || now - d.last_probe < kProbeSpacing) return;
-        d.last_probe = now;
-        std::string key = udn;
-        d.fetch = Fetch(d.record->location, [this, key](HttpResult &&result) {
-            OnRefresh(key, true, std::nullopt, std::move(result));
-        });
-        return;
-    }
-}
-
-void Stack::OnUrlFetch(const std::string &url, HttpResult &&result) {
-    UrlEntry *entry = nullptr;
-    for (UrlEntry &e : urls_)
-        if (e.url == url) entry = &e;
-    if (entry == nullptr) return;
-    entry->fetch = 0;
-    std::optional<DeviceInfo> info;
-    if (result.outcome == HttpResult::Outcome::Ok && result.status == 200)
-        info = ParseDescription(result.body, url, family_);
-    if (!info) {
-        // One that stops answering vanishes.
-        std::string udn = std::move(entry->udn);
-        entry->udn.clear();
-        auto it = devices_.find(udn);
-        if (!udn.empty() && it != devices_.end() && it->second.via_url && it->second.url == url)
-            Vanish(udn);
-        return;
-    }
-    entry->udn = info->udn;
-    auto it = devices_.find(info->udn);
-    if (it != devices_.end()) {
-        Device &d = it->second;
-        bool from_here = d.record->location == url;
-        d.via_url = true;
-        d.url = url;
-        // A device that announces itself keeps the description of its
-        // announcements; one known only here takes what it says now.
-        if (from_here && !d.via_ssdp)
-            Replace(d, MakeRecord(std::move(*info), url, 0, result.peer_ipv4), 0);
-        return;
-    }
-    if (devices_.size() + announced_.size() >= kMaxDevices) return;
-    Device d;
-    d.udn = info->udn;
-    d.via_url = true;
-    d.url = url;
-    std::string udn = d.udn;
-    Device &stored = devices_.emplace(udn, std::move(d)).first->second;
-    Report(stored, MakeRecord(std::move(*info), url, 0, result.peer_ipv4));
-}
-
-void Stack::Vanish(const std::string &udn) {
-    auto it = devices_.find(udn);
-    if (it == devices_.end()) return;
-    Device &d = it->second;
-    if (d.fetch != 0) http_.Cancel(d.fetch);
-    if (d.handle != 0) {
-        {
-            std::lock_guard<std::mutex> lock(mu_);
-            present_.erase(d.handle);
-        }
-        Event e;
-        e.kind = Event::Kind::Removed;
-        e.handle = d.handle;
-        Post(std::move(e));
-    }
-    for (UrlEntry &entry : urls_)
-        if (entry.udn == udn) entry.udn.clear();
-    devices_.erase(it);
+void Stack::OnFetchDone(uint64_t id, HttpResult &&result) {
+    fetches_.erase(id);
+    Fetched fetched;
+    fetched.ok = result.outcome == HttpResult::Outcome::Ok && result.status == 200;
+    fetched.body = result.body;
+    fetched.peer_ipv4 = result.peer_ipv4;
+    tracker_.OnFetched(id, fetched, Clock::now());
+    Drain();
 }
 
 milliseconds Stack::RunTimers() {
-    Clock::time_point now = Clock::now();
-    Clock::time_point next = now + kIdleWake;
-    // The additional URLs first: the application hands them over right
-    // after the start, and their fetches need not wait for the searches.
-    for (UrlEntry &e : urls_) {
-        if (e.fetch != 0) continue;
-        if (e.next_check <= now) {
-            e.next_check = now + milliseconds(limits_.recheck_ms);
-            std::string url = e.url;
-            e.fetch = Fetch(
-                url, [this, url](HttpResult &&result) { OnUrlFetch(url, std::move(result)); });
-        }
-        next = std::min(next, e.next_check);
-    }
-
+    TimePoint now = Clock::now();
+    TimePoint next = std::min(now + kIdleWake, tracker_.Tick(now));
+    Drain();
     // A server on an interface that came up after the start may not announce
     // itself again for half an hour: search there as soon as it is joined.
     if (next_interface_check_ <= now && JoinGroups()) RequestSearch(true);
     next = std::min(next, next_interface_check_);
-
     while (searches_.TakeDue(now)) SendSearch();
     next = std::min(next, searches_.Next());
-
-    for (auto &[udn, p] : announced_) {
-        if (p.fetch != 0) continue;
-        if (p.next_try <= now)
-            StartFirstFetch(udn);
-        else
-            next = std::min(next, p.next_try);
-    }
-
-    std::vector<std::string> expired;
-    for (auto &[udn, d] : devices_) {
-        if (!d.via_ssdp || d.via_url) continue;
-        if (d.expiry <= now) {
-            expired.push_back(udn);
-            continue;
-        }
-        // Near its end without a word: ask everyone, in case the device's
-        // announcements do not reach this host (minidlna on another interface).
-        Clock::time_point ask = d.expiry - std::chrono::seconds(d.max_age) / 4;
-        if (!d.search_asked && ask <= now) {
-            d.search_asked = true;
-            RequestSearch(false);
-        }
-        next = std::min(next, d.search_asked ? d.expiry : ask);
-    }
-    for (const std::string &udn : expired) Vanish(udn);
-
     return std::chrono::duration_cast<milliseconds>(next - now) + milliseconds(1);
 }
 
