@@ -1,0 +1,165 @@
+// The C entry points of upnpapi.h: the checks of their arguments, and the
+// one stack that runs at a time.
+#include <curl/curl.h>
+
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "settings.h"
+#include "stack.h"
+#include "upnpapi.h"
+
+namespace vupnp {
+namespace {
+
+// Made on first use and never destroyed: a stack stopping asynchronously
+// while the process exits still finds them.
+std::mutex &CurrentMutex() {
+    static std::mutex *m = new std::mutex;
+    return *m;
+}
+std::shared_ptr<Stack> &CurrentSlot() {  // under CurrentMutex()
+    static auto *s = new std::shared_ptr<Stack>;
+    return *s;
+}
+
+}  // namespace
+
+std::shared_ptr<Stack> CurrentStack() {
+    std::lock_guard<std::mutex> lock(CurrentMutex());
+    return CurrentSlot();
+}
+
+void ForgetStack(const Stack *stack) {
+    std::lock_guard<std::mutex> lock(CurrentMutex());
+    if (CurrentSlot().get() == stack) CurrentSlot().reset();
+}
+
+}  // namespace vupnp
+
+using vupnp::CurrentMutex;
+using vupnp::CurrentSlot;
+using vupnp::CurrentStack;
+using vupnp::Stack;
+
+extern "C" {
+
+UPNPAPI_HANDLE UpnpapiCliInitializeEx2(const char *device_type, const char *family, int mode,
+                                       UpnpapiDeviceAddedCb added, UpnpapiDeviceRemovedCb removed,
+                                       UpnpapiDeviceNoticeCb notice, void *reserved, int *error) {
+    int unused = 0;
+    int &err = error != nullptr ? *error : unused;
+    if (error == nullptr || device_type == nullptr || device_type[0] == '\0' ||
+        strlen(device_type) > 256 || family == nullptr || added == nullptr || removed == nullptr ||
+        reserved != nullptr || (mode & UPNPAPI_MODE_CONTROL_POINT) == 0) {
+        err = UPNPAPI_ERR_ARGS;
+        return nullptr;
+    }
+    if (strcmp(family, "IPv4") != 0) {
+        err = UPNPAPI_ERR_FAMILY;
+        return nullptr;
+    }
+    static std::once_flag curl_once;
+    try {
+        std::call_once(curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+        std::lock_guard<std::mutex> lock(CurrentMutex());
+        if (CurrentSlot()) {
+            err = UPNPAPI_ERR_RUNNING;
+            return nullptr;
+        }
+        auto stack = std::make_shared<Stack>(device_type, mode, added, removed, notice);
+        // Published before the threads run: a device reported at once can be
+        // asked at once.
+        CurrentSlot() = stack;
+        int result = stack->Start();
+        if (result != 0) {
+            CurrentSlot().reset();
+            err = result;
+            return nullptr;
+        }
+        return reinterpret_cast<UPNPAPI_HANDLE>(stack->client());
+    } catch (...) {
+        std::lock_guard<std::mutex> lock(CurrentMutex());
+        CurrentSlot().reset();
+        err = UPNPAPI_ERR_RESOURCES;
+        return nullptr;
+    }
+}
+
+int UpnpapiCliDeinitializeSync(UPNPAPI_HANDLE client) {
+    try {
+        std::shared_ptr<Stack> stack = CurrentStack();
+        if (!stack || reinterpret_cast<uintptr_t>(client) != stack->client()) return -1;
+        return stack->Deinit(true, nullptr, nullptr);
+    } catch (...) {
+        return -1;
+    }
+}
+
+int UpnpapiCliDeinitializeAsync(UPNPAPI_HANDLE client, UpnpapiDeinitDoneCb done, void *context) {
+    try {
+        std::shared_ptr<Stack> stack = CurrentStack();
+        if (!stack || reinterpret_cast<uintptr_t>(client) != stack->client()) return -1;
+        return stack->Deinit(false, done, context);
+    } catch (...) {
+        return -1;
+    }
+}
+
+int UpnpapiCliSetAdditionalSearchURLs(UPNPAPI_HANDLE client, const char *urls) {
+    try {
+        std::shared_ptr<Stack> stack = CurrentStack();
+        if (!stack || reinterpret_cast<uintptr_t>(client) != stack->client()) return -1;
+        return stack->SetUrls(urls);
+    } catch (...) {
+        return -1;
+    }
+}
+
+int UpnpapiCliRenewDevices(void) {
+    try {
+        std::shared_ptr<Stack> stack = CurrentStack();
+        return stack ? stack->Renew() : -1;
+    } catch (...) {
+        return -1;
+    }
+}
+
+int UpnpapiCliActionAsync(UPNPAPI_HANDLE device, const char *action, const ACTION_ARG *args,
+                          UpnpapiActionCb callback, void *context) {
+    try {
+        std::shared_ptr<Stack> stack = CurrentStack();
+        if (!stack) return -1;
+        return stack->Action(reinterpret_cast<uintptr_t>(device), action, args, callback, context);
+    } catch (...) {
+        return -1;
+    }
+}
+
+void UpnpapiCliSetUserAgent(const char *agent) {
+    try {
+        vupnp::SetAgent(agent);
+    } catch (...) {
+    }
+}
+
+void UpnpapiCliSetLimits(const UPNPAPI_LIMITS *limits) {
+    try {
+        vupnp::SetLimits(limits);
+    } catch (...) {
+    }
+}
+
+int UpnpapiCliGetStats(UPNPAPI_STATS *stats) {
+    try {
+        std::shared_ptr<Stack> stack = CurrentStack();
+        if (!stack || stats == nullptr) return -1;
+        stack->Stats(stats);
+        return 0;
+    } catch (...) {
+        return -1;
+    }
+}
+
+}  // extern "C"
