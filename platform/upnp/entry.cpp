@@ -24,6 +24,17 @@ std::shared_ptr<Stack> &CurrentSlot() {  // under CurrentMutex()
     return *s;
 }
 
+// Why a stack cannot start with these arguments (UPNPAPI_ERR_*), or 0.
+int ArgumentError(const char *device_type, const char *family, int mode, UpnpapiDeviceAddedCb added,
+                  UpnpapiDeviceRemovedCb removed, const void *reserved) {
+    if (device_type == nullptr || device_type[0] == '\0' || strlen(device_type) > 256 ||
+        family == nullptr || added == nullptr || removed == nullptr || reserved != nullptr ||
+        (mode & UPNPAPI_MODE_CONTROL_POINT) == 0)
+        return UPNPAPI_ERR_ARGS;
+    if (strcmp(family, "IPv4") != 0) return UPNPAPI_ERR_FAMILY;
+    return 0;
+}
+
 }  // namespace
 
 std::shared_ptr<Stack> CurrentStack() {
@@ -50,14 +61,11 @@ UPNPAPI_HANDLE UpnpapiCliInitializeEx2(const char *device_type, const char *fami
                                        UpnpapiDeviceNoticeCb notice, void *reserved, int *error) {
     int unused = 0;
     int &err = error != nullptr ? *error : unused;
-    if (error == nullptr || device_type == nullptr || device_type[0] == '\0' ||
-        strlen(device_type) > 256 || family == nullptr || added == nullptr || removed == nullptr ||
-        reserved != nullptr || (mode & UPNPAPI_MODE_CONTROL_POINT) == 0) {
-        err = UPNPAPI_ERR_ARGS;
-        return nullptr;
-    }
-    if (strcmp(family, "IPv4") != 0) {
-        err = UPNPAPI_ERR_FAMILY;
+    int refused = error == nullptr
+                      ? UPNPAPI_ERR_ARGS
+                      : vupnp::ArgumentError(device_type, family, mode, added, removed, reserved);
+    if (refused != 0) {
+        err = refused;
         return nullptr;
     }
     static std::once_flag curl_once;

@@ -28,17 +28,8 @@ int Stack::Start() {
     } catch (...) {
         return UPNPAPI_ERR_RESOURCES;
     }
-    int error = 0;
-    if (!http_.Open()) {
-        error = UPNPAPI_ERR_RESOURCES;
-    } else {
-        if (!ssdp_.Open()) error = UPNPAPI_ERR_NETWORK;
-    }
+    int error = OpenSockets();
     if (error == 0) {
-        // Joined before the start returns, so that an announcement sent at
-        // once is heard.
-        JoinGroups();
-        RequestSearch(true);
         lock.unlock();
         try {
             dispatch_.Start(self);
@@ -61,6 +52,17 @@ int Stack::Start() {
     WakeNet();
     net_thread_.join();
     return error;
+}
+
+// The multi handle and the SSDP sockets, mu_ held; 0 or UPNPAPI_ERR_*.
+int Stack::OpenSockets() {
+    if (!http_.Open()) return UPNPAPI_ERR_RESOURCES;
+    if (!ssdp_.Open()) return UPNPAPI_ERR_NETWORK;
+    // Joined before the start returns, so that an announcement sent at once
+    // is heard.
+    JoinGroups();
+    RequestSearch(true);
+    return 0;
 }
 
 // --- the callers' side ---------------------------------------------------------

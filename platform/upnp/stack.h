@@ -56,6 +56,7 @@ class Stack : public std::enable_shared_from_this<Stack>, private Dispatcher::Ho
     void Stats(UPNPAPI_STATS *stats);
 
   private:
+    int OpenSockets();
     // Queues a command for the network thread, mu_ held; WakeNet() after mu_
     // is let go, so that the woken thread does not find it still held.
     void Enqueue(Command command);

@@ -223,28 +223,27 @@ void Tracker::OnFirstFetch(const std::string &ssdp_udn, const Fetched &result, T
     if (it != devices_.end()) {
         // Found meanwhile at an additional URL, or under another USN: the
         // announcements keep it too.
-        Device &d = it->second;
-        d.via_ssdp = true;
-        d.ssdp_udn = ssdp_udn;
-        d.ssdp_location = announced.location;
-        d.max_age = announced.max_age;
-        d.expiry = now + std::chrono::seconds(announced.max_age);
-        if (!d.boot_id) d.boot_id = announced.boot_id;
+        Follow(it->second, ssdp_udn, announced, now);
         return;
     }
     if (devices_.size() >= kMaxDevices) return;
-    Device d;
-    d.udn = info->udn;
-    d.ssdp_udn = ssdp_udn;
+    std::string udn = info->udn;
+    Device &d = devices_.emplace(udn, Device{}).first->second;
+    d.udn = udn;
+    Follow(d, ssdp_udn, announced, now);
+    Publish(d, MakeRecord(std::move(*info), announced.location, announced.boot_id.value_or(0),
+                          result.peer_ipv4));
+}
+
+// The device is kept by the announcements of ssdp_udn from now on.
+void Tracker::Follow(Device &d, const std::string &ssdp_udn, const Pending &announced,
+                     TimePoint now) {
     d.via_ssdp = true;
+    d.ssdp_udn = ssdp_udn;
     d.ssdp_location = announced.location;
     d.max_age = announced.max_age;
     d.expiry = now + std::chrono::seconds(announced.max_age);
-    d.boot_id = announced.boot_id;
-    std::string udn = d.udn;
-    Device &stored = devices_.emplace(udn, std::move(d)).first->second;
-    Publish(stored, MakeRecord(std::move(*info), announced.location, announced.boot_id.value_or(0),
-                               result.peer_ipv4));
+    if (!d.boot_id) d.boot_id = announced.boot_id;
 }
 
 void Tracker::OnRefresh(const std::string &udn, bool probe, std::optional<uint32_t> boot_id,
@@ -313,6 +312,15 @@ void Tracker::Renew(TimePoint now) {
     for (UrlEntry &e : urls_) e.next_check = now;
 }
 
+// The URL of entry stopped answering: a device found there vanishes.
+void Tracker::UrlLost(UrlEntry &entry) {
+    std::string udn = std::move(entry.udn);
+    entry.udn.clear();
+    auto it = devices_.find(udn);
+    if (!udn.empty() && it != devices_.end() && it->second.via_url && it->second.url == entry.url)
+        Vanish(udn);
+}
+
 void Tracker::OnUrlFetch(const std::string &url, const Fetched &result) {
     auto entry =
         std::find_if(urls_.begin(), urls_.end(), [&](const UrlEntry &e) { return e.url == url; });
@@ -321,12 +329,7 @@ void Tracker::OnUrlFetch(const std::string &url, const Fetched &result) {
     std::optional<DeviceInfo> info;
     if (result.ok) info = ParseDescription(result.body, url, config_.family);
     if (!info) {
-        // One that stops answering vanishes.
-        std::string udn = std::move(entry->udn);
-        entry->udn.clear();
-        auto it = devices_.find(udn);
-        if (!udn.empty() && it != devices_.end() && it->second.via_url && it->second.url == url)
-            Vanish(udn);
+        UrlLost(*entry);
         return;
     }
     entry->udn = info->udn;

@@ -166,9 +166,11 @@ class Tracker {
     bool GivenUp(const std::string &ssdp_udn, TimePoint now);
     void StartFirstFetch(const std::string &ssdp_udn);
     void OnFirstFetch(const std::string &ssdp_udn, const Fetched &result, TimePoint now);
+    void Follow(Device &d, const std::string &ssdp_udn, const Pending &announced, TimePoint now);
     void OnRefresh(const std::string &udn, bool probe, std::optional<uint32_t> boot_id,
                    const Fetched &result);
     void OnUrlFetch(const std::string &url, const Fetched &result);
+    void UrlLost(UrlEntry &entry);
     void Publish(Device &d, std::shared_ptr<const Record> record);
     void Republish(Device &d, std::shared_ptr<const Record> record, uintptr_t bits);
     void Vanish(const std::string &udn);
