@@ -35,6 +35,19 @@ int ArgumentError(const char *device_type, const char *family, int mode, Upnpapi
     return 0;
 }
 
+// What f returns on the running stack when client names it; -1 when it does
+// not, or when f runs out of memory.
+template <typename F>
+int OnClient(UPNPAPI_HANDLE client, F f) {
+    try {
+        std::shared_ptr<Stack> stack = CurrentStack();
+        if (!stack || reinterpret_cast<uintptr_t>(client) != stack->client()) return -1;
+        return f(*stack);
+    } catch (...) {
+        return -1;
+    }
+}
+
 }  // namespace
 
 std::shared_ptr<Stack> CurrentStack() {
@@ -96,33 +109,15 @@ UPNPAPI_HANDLE UpnpapiCliInitializeEx2(const char *device_type, const char *fami
 }
 
 int UpnpapiCliDeinitializeSync(UPNPAPI_HANDLE client) {
-    try {
-        std::shared_ptr<Stack> stack = CurrentStack();
-        if (!stack || reinterpret_cast<uintptr_t>(client) != stack->client()) return -1;
-        return stack->Deinit(true, nullptr, nullptr);
-    } catch (...) {
-        return -1;
-    }
+    return vupnp::OnClient(client, [](Stack &s) { return s.Deinit(true, nullptr, nullptr); });
 }
 
 int UpnpapiCliDeinitializeAsync(UPNPAPI_HANDLE client, UpnpapiDeinitDoneCb done, void *context) {
-    try {
-        std::shared_ptr<Stack> stack = CurrentStack();
-        if (!stack || reinterpret_cast<uintptr_t>(client) != stack->client()) return -1;
-        return stack->Deinit(false, done, context);
-    } catch (...) {
-        return -1;
-    }
+    return vupnp::OnClient(client, [&](Stack &s) { return s.Deinit(false, done, context); });
 }
 
 int UpnpapiCliSetAdditionalSearchURLs(UPNPAPI_HANDLE client, const char *urls) {
-    try {
-        std::shared_ptr<Stack> stack = CurrentStack();
-        if (!stack || reinterpret_cast<uintptr_t>(client) != stack->client()) return -1;
-        return stack->SetUrls(urls);
-    } catch (...) {
-        return -1;
-    }
+    return vupnp::OnClient(client, [&](Stack &s) { return s.SetUrls(urls); });
 }
 
 int UpnpapiCliRenewDevices(void) {

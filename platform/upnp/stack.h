@@ -116,8 +116,9 @@ class Stack : public std::enable_shared_from_this<Stack>, private Dispatcher::Ho
     // Its queue under its own lock; posted to by the network thread only.
     Dispatcher dispatch_;
 
-    // The network thread's own, once Start has let go of mu_ (but for the
-    // atomic figures of ssdp_ and the counts of actions_, see there).
+    // The network thread's own once Start has let go of mu_. Other threads
+    // touch only what is atomic or thread-safe in them: the figures of ssdp_,
+    // the counts of actions_, and the wakeup of http_'s multi handle.
     HttpClient http_{&buffers_};
     SsdpSockets ssdp_;
     SearchSchedule searches_;

@@ -23,8 +23,8 @@ constexpr milliseconds kProbeSpacing(2000);
 }  // namespace
 
 bool ParseSearchUrls(const char *text, std::vector<std::string> *urls) {
-    bool all_good = true;
     if (text == nullptr) return true;
+    bool all_good = true;
     std::string_view rest = text;
     while (!rest.empty()) {
         size_t start = rest.find_first_not_of(" \t\r\n,");
