@@ -39,7 +39,7 @@ struct Command {
     std::vector<std::string> urls;
 };
 
-class Stack : public std::enable_shared_from_this<Stack>, private Dispatcher::Host {
+class Stack final : public std::enable_shared_from_this<Stack>, private Dispatcher::Host {
   public:
     Stack(std::string device_type, int mode, UpnpapiDeviceAddedCb added,
           UpnpapiDeviceRemovedCb removed, UpnpapiDeviceNoticeCb notice);

@@ -4,7 +4,7 @@
 // description fetches it ordered, the set of additional URLs, renew
 // requests, refused connections and clock ticks, each with the time it
 // happens; out come fetch orders, search requests and reports, which the
-// network loop carries out.
+// network loop carries out. It is the network thread's alone.
 //
 // The rules it keeps:
 // - a device is known by the UDN of its description; announcements find it
