@@ -101,23 +101,30 @@ void Stack::Turn() {
 // Waits up to wait on libcurl's sockets and wakeup and on the stack's own
 // sockets, and has each of the latter read that polled readable.
 void Stack::Poll(milliseconds wait) {
-    const int sockets[] = {ssdp_.listen_fd(), ssdp_.search_fd()};
-    curl_waitfd fds[std::size(sockets)];
+    // The stack's own sockets, each with what reads it.
+    struct Polled {
+        int fd;  // -1: not open
+        void (Stack::*read)(int fd);
+    };
+    const Polled polled[] = {
+        {ssdp_.listen_fd(), &Stack::ReadSsdp},
+        {ssdp_.search_fd(), &Stack::ReadSsdp},
+    };
+    curl_waitfd fds[std::size(polled)];
+    const Polled *readers[std::size(polled)];
     unsigned count = 0;
-    for (int fd : sockets) {
-        if (fd < 0) continue;
-        fds[count].fd = fd;
+    for (const Polled &p : polled) {
+        if (p.fd < 0) continue;
+        fds[count].fd = p.fd;
         fds[count].events = CURL_WAIT_POLLIN;
         fds[count].revents = 0;
+        readers[count] = &p;
         ++count;
     }
     curl_multi_poll(http_.multi(), fds, count, static_cast<int>(std::max<long>(0, wait.count())),
                     nullptr);
     for (unsigned i = 0; i < count; ++i)
-        if (fds[i].revents != 0)
-            ssdp_.Read(fds[i].fd, [this](std::string_view data, uint32_t sender) {
-                return OnDatagram(data, sender);
-            });
+        if (fds[i].revents != 0) (this->*readers[i]->read)(fds[i].fd);
 }
 
 // Runs what is due; returns how long the loop may wait.
@@ -135,6 +142,11 @@ milliseconds Stack::RunTimers() {
 }
 
 // --- SSDP --------------------------------------------------------------------
+
+void Stack::ReadSsdp(int fd) {
+    ssdp_.Read(fd,
+               [this](std::string_view data, uint32_t sender) { return OnDatagram(data, sender); });
+}
 
 // False for a datagram that could not be used.
 bool Stack::OnDatagram(std::string_view data, uint32_t sender) {

@@ -40,7 +40,6 @@ class SsdpSockets {
     // Figures, read from any thread.
     unsigned long datagrams() const { return datagrams_; }
     unsigned long rejected() const { return rejected_; }
-    void Reject() { ++rejected_; }
 
   private:
     struct Interface {

@@ -74,6 +74,7 @@ class Stack final : public std::enable_shared_from_this<Stack>, private Dispatch
     void Turn();
     void Poll(milliseconds wait);
     milliseconds RunTimers();
+    void ReadSsdp(int fd);
     bool OnDatagram(std::string_view data, uint32_t sender);
     bool JoinGroups();
     void RequestSearch(bool forced);
