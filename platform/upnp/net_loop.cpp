@@ -101,14 +101,16 @@ void Stack::Turn() {
 // Waits up to wait on libcurl's sockets and wakeup and on the stack's own
 // sockets, and has each of the latter read that polled readable.
 void Stack::Poll(milliseconds wait) {
-    // The stack's own sockets, each with what reads it.
+    // The stack's own sockets, each with what reads it. (Plain functions: a
+    // call through a pointer to member here trips g++ 12's bounds sanitizer.)
     struct Polled {
         int fd;  // -1: not open
-        void (Stack::*read)(int fd);
+        void (*read)(Stack &stack, int fd);
     };
+    auto ssdp = [](Stack &stack, int fd) { stack.ReadSsdp(fd); };
     const Polled polled[] = {
-        {ssdp_.listen_fd(), &Stack::ReadSsdp},
-        {ssdp_.search_fd(), &Stack::ReadSsdp},
+        {ssdp_.listen_fd(), ssdp},
+        {ssdp_.search_fd(), ssdp},
     };
     curl_waitfd fds[std::size(polled)];
     const Polled *readers[std::size(polled)];
@@ -124,7 +126,7 @@ void Stack::Poll(milliseconds wait) {
     curl_multi_poll(http_.multi(), fds, count, static_cast<int>(std::max<long>(0, wait.count())),
                     nullptr);
     for (unsigned i = 0; i < count; ++i)
-        if (fds[i].revents != 0) (this->*readers[i]->read)(fds[i].fd);
+        if (fds[i].revents != 0) readers[i]->read(*this, fds[i].fd);
 }
 
 // Runs what is due; returns how long the loop may wait.
