@@ -106,12 +106,15 @@ enum {
     UPNPAPI_E_NOMEM = -207,     /* the stack ran out of memory */
     UPNPAPI_E_TRANSPORT = -208  /* the connection failed during the exchange */
 };
-/* A 405 answer is tried once more as M-POST. An answer with a SOAP fault
- * gives its errorCode whatever its HTTP status (some servers fault with 200);
- * a fault without a readable errorCode is UPNPAPI_E_HTTP (or, with 200,
- * UPNPAPI_E_MALFORMED). A value written as CDATA, or as raw markup (a Result
- * that holds DIDL-Lite itself), is delivered escaped, as if the server had
- * escaped it. */
+/* A 405 answer is tried once more as M-POST, as UPnP Device Architecture
+ * 1.0 (3.2.1) asks of a control point; no server met so far needs it. An
+ * answer with a SOAP fault gives its errorCode whatever its HTTP status:
+ * minidlna, gerbera and rygel fault with 500, and a fault sent with 200 is
+ * read the same way rather than taken for an answer. A fault without a
+ * readable errorCode is UPNPAPI_E_HTTP (or, with 200, UPNPAPI_E_MALFORMED).
+ * A value written as CDATA (no captured server does), or as raw markup (the
+ * Naim naimuniti writes the DIDL-Lite of its TrackMetaData so; a Result may
+ * come the same way), is delivered escaped, as if the server had escaped it. */
 
 /* Errors set through the error code of UpnpapiCliInitializeEx2. */
 enum {

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <vector>
 
+#include "device_fields.h"
 #include "minixml.h"
 #include "ssdp.h"
 #include "text.h"
@@ -19,9 +21,10 @@ constexpr size_t kMaxText = 4096;
 constexpr size_t kMaxChars = 2 * kMaxDescription;
 constexpr int kMaxDeviceNesting = 8;
 
-// The elements a description is read for. The tree keeps only these (and
-// the document element, whatever it is): the rest of a description is never
-// asked for, and leaving it out spares a node, a name and a text apiece.
+// The elements a description is read for: these and the device fields. The
+// tree keeps only those (and the document element, whatever it is): the rest
+// of a description is never asked for, and leaving it out spares a node, a
+// name and a text apiece.
 enum class Name : uint8_t {
     Other,
     Root,
@@ -30,13 +33,7 @@ enum class Name : uint8_t {
     DeviceList,
     DeviceType,
     UDN,
-    FriendlyName,
-    Manufacturer,
-    ModelName,
-    ModelNumber,
-    ModelDescription,
-    SerialNumber,
-    PresentationURL,
+    Field,  // a row of kDeviceFields
     IconList,
     Icon,
     Url,
@@ -64,13 +61,6 @@ constexpr NameEntry kNames[] = {
     {"deviceList", Name::DeviceList, false},
     {"deviceType", Name::DeviceType, true},
     {"UDN", Name::UDN, true},
-    {"friendlyName", Name::FriendlyName, true},
-    {"manufacturer", Name::Manufacturer, true},
-    {"modelName", Name::ModelName, true},
-    {"modelNumber", Name::ModelNumber, true},
-    {"modelDescription", Name::ModelDescription, true},
-    {"serialNumber", Name::SerialNumber, true},
-    {"presentationURL", Name::PresentationURL, true},
     {"iconList", Name::IconList, false},
     {"icon", Name::Icon, false},
     {"url", Name::Url, true},
@@ -86,10 +76,23 @@ constexpr NameEntry kNames[] = {
     {"SCPDURL", Name::SCPDURL, true},
 };
 
-const NameEntry *Lookup(std::string_view local) {
+// What the tree keeps of an element.
+struct Kind {
+    Name name = Name::Other;
+    bool has_text = false;
+    uint8_t field = 0;  // of Name::Field: its row
+};
+
+std::optional<Kind> Lookup(std::string_view local) {
     for (const NameEntry &e : kNames)
-        if (e.text.size() == local.size() && EqualsNoCase(e.text, local)) return &e;
-    return nullptr;
+        if (e.text.size() == local.size() && EqualsNoCase(e.text, local))
+            return Kind{e.name, e.has_text, 0};
+    for (size_t i = 0; i < std::size(kDeviceFields); ++i) {
+        std::string_view text = kDeviceFields[i].element;
+        if (text.size() == local.size() && EqualsNoCase(text, local))
+            return Kind{Name::Field, true, static_cast<uint8_t>(i)};
+    }
+    return std::nullopt;
 }
 
 constexpr int32_t kNone = -1;
@@ -97,6 +100,7 @@ constexpr int32_t kNone = -1;
 struct Node {
     Name name = Name::Other;
     bool has_text = false;
+    uint8_t field = 0;
     uint32_t text_at = 0, text_length = 0;  // raw character data directly inside, in chars
     int32_t first = kNone, last = kNone, next = kNone;  // children, by index
 };
@@ -125,20 +129,21 @@ void OnStart(void *context, const char *name, const char *) {
         return;
     }
     ++t.elements;
-    const NameEntry *entry = Lookup(LocalName(name));
+    std::optional<Kind> kind = Lookup(LocalName(name));
     int32_t parent = t.open.empty() ? kNone : t.open.back();
     bool is_root = t.open.empty();
     t.root_seen = true;
     // Below an element that is not kept, nothing is reached.
-    if (!is_root && (entry == nullptr || parent == kNone)) {
+    if (!is_root && (!kind || parent == kNone)) {
         t.open.push_back(kNone);
         return;
     }
     int32_t index = static_cast<int32_t>(t.nodes.size());
     Node &node = t.nodes.emplace_back();
-    if (entry != nullptr) {
-        node.name = entry->name;
-        node.has_text = entry->has_text;
+    if (kind) {
+        node.name = kind->name;
+        node.has_text = kind->has_text;
+        node.field = kind->field;
     }
     if (parent != kNone) {
         Node &p = t.nodes[static_cast<size_t>(parent)];
@@ -194,14 +199,15 @@ struct Children {
     Iterator end() const { return {tree, kNone}; }
 };
 
-const Node *Child(const Tree &t, const Node *node, Name name) {
+const Node *Child(const Tree &t, const Node *node, Name name, uint8_t field = 0) {
     for (const Node *c : Children{t, node})
-        if (c->name == name) return c;
+        if (c->name == name && c->field == field) return c;
     return nullptr;
 }
 
-std::optional<std::string> ChildText(const Tree &t, const Node *node, Name name) {
-    const Node *c = Child(t, node, name);
+std::optional<std::string> ChildText(const Tree &t, const Node *node, Name name,
+                                     uint8_t field = 0) {
+    const Node *c = Child(t, node, name, field);
     if (c == nullptr) return std::nullopt;
     return UnescapeXml(Trim(t.Text(*c)));
 }
@@ -294,7 +300,8 @@ std::optional<ServiceInfo> FindContentDirectory(const Context &ctx, const Node *
 void Collect(const Tree &t, const Node *device, int nesting, std::vector<const Node *> *out) {
     out->push_back(device);
     if (nesting >= kMaxDeviceNesting) return;
-    // Some devices write "devicelist" (names match in any case).
+    // Names match in any case, so that a "devicelist" or "DeviceList" is
+    // followed too; every captured description writes "deviceList".
     const Node *list = Child(t, device, Name::DeviceList);
     if (list == nullptr) return;
     for (const Node *c : Children{t, list})
@@ -313,14 +320,15 @@ std::optional<DeviceInfo> ReadDevice(const Context &ctx, const Node *device,
     DeviceInfo info;
     info.deviceType = *type;
     info.udn = *udn;
-    info.friendlyName = ChildText(t, device, Name::FriendlyName);
-    info.manufacturer = ChildText(t, device, Name::Manufacturer);
-    info.modelName = ChildText(t, device, Name::ModelName);
-    info.modelNumber = ChildText(t, device, Name::ModelNumber);
-    info.modelDescription = ChildText(t, device, Name::ModelDescription);
-    info.serialNumber = ChildText(t, device, Name::SerialNumber);
-    if (std::optional<std::string> presentation = ChildText(t, device, Name::PresentationURL))
-        if (!presentation->empty()) info.presentationURL = ResolveUrl(ctx.base, *presentation);
+    for (size_t i = 0; i < std::size(kDeviceFields); ++i) {
+        const DeviceField &f = kDeviceFields[i];
+        std::optional<std::string> text =
+            ChildText(t, device, Name::Field, static_cast<uint8_t>(i));
+        if (f.form == DeviceField::Form::Text)
+            info.*f.info = std::move(text);
+        else if (text && !text->empty())
+            info.*f.info = ResolveUrl(ctx.base, *text);
+    }
     info.iconURL = BestIcon(ctx, device);
     info.contentDirectory = std::move(*cds);
     return info;

@@ -11,8 +11,9 @@ constexpr std::string_view kEnvelopeStart =
     "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
     "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body><u:";
 
-// The standard spelling of out-argument names that some servers write in
-// another case ("RESULT").
+// The standard spelling of out-argument names, for servers that write them
+// in another case (gmediaserver 0.12.0 answers GetProtocolInfo with SOURCE
+// and SINK).
 constexpr std::string_view kStandardNames[] = {
     "Result",        "NumberReturned",    "TotalMatches", "UpdateID",      "ObjectID",
     "ContainerID",   "BrowseFlag",        "Filter",       "StartingIndex", "RequestedCount",

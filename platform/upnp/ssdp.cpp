@@ -68,7 +68,10 @@ std::optional<SsdpDatagram> ParseSsdp(std::string_view data) {
         if (line.size() > kMaxDatagramLine) return std::nullopt;
         if (Trim(line).empty()) break;
         size_t colon = line.find(':');
-        if (colon == std::string_view::npos) continue;  // some devices write a bare word
+        // A line without a colon is passed over rather than failing the whole
+        // datagram: no captured server writes one, and one bad line should
+        // not hide the announcement around it.
+        if (colon == std::string_view::npos) continue;
         std::string_view name = Trim(line.substr(0, colon));
         if (name.empty()) continue;
         if (datagram.headers.size() == kMaxDatagramHeaders) return std::nullopt;
