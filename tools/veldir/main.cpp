@@ -140,18 +140,8 @@ int Failed(int status, Action action, const ServerInfo &server, const std::strin
     return ExitCodeFor(status, action);
 }
 
-void PrintRecords(const std::vector<Record> &records, const Options &o) {
-    if (records.empty()) return;
-    if (o.json) {
-        for (const Record &r : records) PrintJsonLine(RecordJson(r));
-        return;
-    }
-    Table table = RecordTable();
-    for (const Record &r : records) AddRecordRow(table, r);
-    table.Print();
-}
-
-// ls, search and track: one paged listing, printed when complete.
+// ls, search and track: one paged listing, printed when complete. Each page
+// is made ready for printing while the next one is on its way.
 int RunListing(
     PageSource &source, const Options &o, Action action, const ServerInfo &server,
     const std::string &what, bool window,
@@ -164,15 +154,27 @@ int RunListing(
     walk.cancel = &g_cancel;
     Progress progress;
     walk.progress = [&](uint32_t pages, size_t objects) { progress.Update(pages, objects); };
+    Table table = RecordTable();
+    std::string lines;  // JSON Lines, written at the end like the table
+    walk.take = [&](std::vector<Record> &records) {
+        for (const Record &r : records)
+            if (o.json)
+                lines += JsonLine(RecordJson(r));
+            else
+                AddRecordRow(table, r);
+    };
     Budget budget;
     WalkResult result = Walk(source, walk, budget);
     progress.Finish();
 
-    PrintRecords(result.records, o);
+    if (o.json)
+        fwrite(lines.data(), 1, lines.size(), stdout);
+    else if (result.objects > 0)
+        table.Print();
     fflush(stdout);
     if (const std::string why = DescribeEnd(result); !why.empty()) Warning(why);
     if (result.end == WalkEnd::kFailed && action == Action::kSearch && result.status == 501 &&
-        result.records.empty() && browses()) {
+        result.objects == 0 && browses()) {
         // gerbera has no Search and answers every fault, an unknown action
         // included, with 501: a server that browses but fails every search
         // is taken to have none.
@@ -181,7 +183,7 @@ int RunListing(
         return kExitNoSearch;
     }
     if (result.end == WalkEnd::kFailed) return Failed(result.status, action, server, what);
-    if (result.records.empty())
+    if (result.objects == 0)
         Error(what + " on " + Quote(server.name) + ": " +
               (action == Action::kSearch ? "nothing found" : "the container is empty"));
     return kExitOk;

@@ -128,34 +128,55 @@ Json ServerJson(const ServerInfo &server) {
     return line;
 }
 
-void PrintJsonLine(const Json &line, FILE *out) {
+std::string JsonLine(const Json &line) {
     // Servers send any bytes; invalid UTF-8 is replaced rather than fatal.
-    const std::string text = line.dump(-1, ' ', false, Json::error_handler_t::replace);
-    fprintf(out, "%s\n", text.c_str());
+    return line.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+}
+
+void PrintJsonLine(const Json &line, FILE *out) {
+    const std::string text = JsonLine(line);
+    fwrite(text.data(), 1, text.size(), out);
+}
+
+Table::Table(std::vector<Column> columns) : columns_(std::move(columns)) {
+    widths_.resize(columns_.size());
+    std::vector<std::string> headers;
+    for (const Column &column : columns_) headers.push_back(column.header);
+    header_ = Fitted(headers);
+    for (size_t c = 0; c < columns_.size(); ++c) widths_[c] = Width(columns_[c].header);
+}
+
+std::vector<Table::Cell> Table::Fitted(const std::vector<std::string> &cells) {
+    std::vector<Cell> fitted(columns_.size());
+    for (size_t c = 0; c < columns_.size() && c < cells.size(); ++c) {
+        fitted[c].text = Fit(Printable(cells[c]), columns_[c].cap);
+        fitted[c].width = Width(fitted[c].text);
+    }
+    return fitted;
+}
+
+void Table::Add(const std::vector<std::string> &cells) {
+    for (size_t c = 0; c < cells.size() && c < columns_.size(); ++c) {
+        size_t w = Width(cells[c]);
+        if (columns_[c].cap) w = std::min(w, columns_[c].cap);
+        widths_[c] = std::max(widths_[c], w);
+    }
+    rows_.push_back(Fitted(cells));
 }
 
 void Table::Print(FILE *out) const {
-    std::vector<size_t> widths(columns_.size());
-    for (size_t c = 0; c < columns_.size(); ++c) widths[c] = Width(columns_[c].header);
-    for (const auto &row : rows_)
-        for (size_t c = 0; c < row.size() && c < columns_.size(); ++c) {
-            size_t w = Width(row[c]);
-            if (columns_[c].cap) w = std::min(w, columns_[c].cap);
-            widths[c] = std::max(widths[c], w);
-        }
-    auto line = [&](const std::vector<std::string> &cells) {
-        std::string text;
+    std::string text;
+    auto line = [&](const std::vector<Cell> &cells) {
+        text.clear();
         for (size_t c = 0; c < columns_.size(); ++c) {
-            std::string cell = c < cells.size() ? Fit(Printable(cells[c]), columns_[c].cap) : "";
-            text += cell;
-            if (c + 1 < columns_.size()) text += std::string(widths[c] - Width(cell) + 2, ' ');
+            text += cells[c].text;
+            if (c + 1 < columns_.size()) text.append(widths_[c] - cells[c].width + 2, ' ');
         }
         while (!text.empty() && text.back() == ' ') text.pop_back();
-        fprintf(out, "%s\n", text.c_str());
+        text += '\n';
+        fwrite(text.data(), 1, text.size(), out);
     };
-    std::vector<std::string> headers;
-    for (const Column &column : columns_) headers.push_back(column.header);
-    line(headers);
+    line(header_);
     for (const auto &row : rows_) line(row);
 }
 

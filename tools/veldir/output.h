@@ -22,24 +22,34 @@ using Json = nlohmann::ordered_json;
 Json RecordJson(const Record &record);
 // {"type": "server", "friendlyName", "udn", "address", "iconURL" when known}
 Json ServerJson(const ServerInfo &server);
-// One JSON Lines line.
+// One JSON Lines line, with its newline.
+std::string JsonLine(const Json &line);
 void PrintJsonLine(const Json &line, FILE *out = stdout);
 
 // Columns of text, padded to the widest cell of each column (up to a cap per
-// column, cutting longer cells with an ellipsis).
+// column, cutting longer cells with an ellipsis). Each cell is made fit for
+// a terminal as it is added, so that printing is only the padding.
 class Table {
   public:
     struct Column {
         std::string header;
         size_t cap;  // display width at most; 0 for no cap
     };
-    explicit Table(std::vector<Column> columns) : columns_(std::move(columns)) {}
-    void Add(std::vector<std::string> cells) { rows_.push_back(std::move(cells)); }
+    explicit Table(std::vector<Column> columns);
+    void Add(const std::vector<std::string> &cells);
     void Print(FILE *out = stdout) const;
 
   private:
+    struct Cell {
+        std::string text;  // printable, cut to its column's cap
+        size_t width;      // of text
+    };
+    std::vector<Cell> Fitted(const std::vector<std::string> &cells);
+
     std::vector<Column> columns_;
-    std::vector<std::vector<std::string>> rows_;
+    std::vector<size_t> widths_;  // of each column: its widest cell up to its cap
+    std::vector<Cell> header_;
+    std::vector<std::vector<Cell>> rows_;
 };
 
 // The columns of records: ID, CLASS, TITLE, ARTIST/ALBUM, DURATION, SIZE,

@@ -41,11 +41,13 @@ bool Session::Start(const std::vector<std::string> &urls,
     if (veldir_init_ex(OnAdded, OnRemoved, OnResult, OnResult, nullptr, 1, 1, this) != 0)
         return false;
     running_ = true;
+    // The stack fetches the URLs at once. No second search is asked for: the
+    // stack's own has just gone out, and minidlna answers each M-SEARCH
+    // after a sleep in which it serves nothing else.
     if (!urls.empty()) {
         std::string joined;
         for (const std::string &url : urls) joined += (joined.empty() ? "" : " ") + url;
         veldir_set_additional_search_urls(joined.c_str());
-        veldir_trigger_server_search();
     }
     return true;
 }

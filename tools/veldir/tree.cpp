@@ -149,7 +149,7 @@ class Lister {
         lock.unlock();
         if (Usable(listing, allowed, budget)) {
             budget.pages -= listing.pages;
-            budget.objects -= listing.records.size();
+            budget.objects -= listing.objects;
             return listing;
         }
         return ListNow(id, budget, progress);
@@ -187,7 +187,7 @@ class Lister {
     // would have ended the same way unless a limit ended it.
     bool Usable(const WalkResult &listing, size_t allowed, const Budget &budget) const {
         if (!ReadToTheEnd(listing.end) && listing.end != WalkEnd::kFailed) return false;
-        const size_t needed = listing.records.size() + std::max<uint32_t>(options_.page, 1);
+        const size_t needed = listing.objects + std::max<uint32_t>(options_.page, 1);
         return listing.pages <= budget.pages && needed <= budget.objects && needed <= allowed &&
                Clock::now() < budget.deadline;
     }
@@ -242,7 +242,7 @@ class Lister {
 
             lock.lock();
             spare_.pages -= std::min(spare_.pages, listing.pages);
-            spare_.objects -= std::min(spare_.objects, listing.records.size());
+            spare_.objects -= std::min(spare_.objects, listing.objects);
             entry.result = std::move(listing);
             entry.state = State::kListed;
             // Where the depth-first walk will meet it may have moved up

@@ -117,6 +117,8 @@ WalkResult Walk(PageSource &source, const WalkOptions &options, Budget &budget) 
             if (first && seen.count(*first)) return stop(WalkEnd::kRepeatedPage);
         }
         bool object_limit = false;
+        std::vector<Record> taken;
+        std::vector<Record> &kept = options.take ? taken : result.records;
         for (Record &record : answer.records) {
             if (budget.objects == 0) {
                 object_limit = true;
@@ -124,10 +126,12 @@ WalkResult Walk(PageSource &source, const WalkOptions &options, Budget &budget) 
             }
             const std::string *id = record.Get("id");
             if (id && !seen.insert(*id).second) continue;
-            result.records.push_back(std::move(record));
+            kept.push_back(std::move(record));
+            ++result.objects;
             --budget.objects;
         }
-        if (options.progress) options.progress(result.pages, result.records.size());
+        if (options.take && !taken.empty()) options.take(taken);
+        if (options.progress) options.progress(result.pages, result.objects);
 
         // Advance by what the server says it returned, even when the library
         // accepted fewer of them: the indexes are the server's.
@@ -165,25 +169,24 @@ std::string DescribeEnd(const WalkResult &result) {
             snprintf(line, sizeof line,
                      "the server sent a page it had sent before when asked from index %llu; "
                      "stopped with %zu objects",
-                     next, result.records.size());
+                     next, result.objects);
             break;
         case WalkEnd::kEmptyPage:
             snprintf(line, sizeof line,
                      "the server returned no objects at index %llu although it announced %d; "
                      "stopped with %zu objects",
-                     next, total, result.records.size());
+                     next, total, result.objects);
             break;
         case WalkEnd::kPageLimit:
             snprintf(line, sizeof line, "stopped after %u pages (the limit) with %zu objects",
-                     result.pages, result.records.size());
+                     result.pages, result.objects);
             break;
         case WalkEnd::kObjectLimit:
-            snprintf(line, sizeof line, "stopped at the limit of %zu objects",
-                     result.records.size());
+            snprintf(line, sizeof line, "stopped at the limit of %zu objects", result.objects);
             break;
         case WalkEnd::kTimeLimit:
             snprintf(line, sizeof line, "stopped at the time limit with %zu objects",
-                     result.records.size());
+                     result.objects);
             break;
     }
     return line;

@@ -93,10 +93,14 @@ struct WalkOptions {
     const std::atomic<bool> *cancel = nullptr;  // set from a signal handler
     // Called after every page with the pages and objects read so far.
     std::function<void(uint32_t pages, size_t objects)> progress;
+    // When set, the records of every page are handed to it as soon as the
+    // page is read (while the next one is on its way), and not kept.
+    std::function<void(std::vector<Record> &records)> take;
 };
 
 struct WalkResult {
-    std::vector<Record> records;  // in the server's order, repeats dropped
+    std::vector<Record> records;  // in the server's order, repeats dropped; none with `take`
+    size_t objects = 0;           // records read
     WalkEnd end = WalkEnd::kComplete;
     int status = 0;            // with kFailed: the failed page's status
     uint32_t pages = 0;        // answers read (pages asked ahead and dropped are not counted)
