@@ -762,7 +762,13 @@ TEST_F(CliWalkTest, TreeReadAheadIsTheTreeReadOneAfterAnother) {
             budget.objects = c.objects;
             JoinAnswers();  // the answers to what the last walk dropped
             most = 0;
-            results[requests == 1 ? 0 : 1] = WalkTree(Children(), "0", options, budget);
+            // Read ahead, the rows are taken as they come.
+            std::vector<TreeRow> taken;
+            if (requests > 1) options.take = [&](TreeRow &row) { taken.push_back(std::move(row)); };
+            TreeResult &result = results[requests == 1 ? 0 : 1];
+            result = WalkTree(Children(), "0", options, budget);
+            EXPECT_EQ(result.count, requests > 1 ? taken.size() : result.rows.size());
+            if (requests > 1) result.rows = std::move(taken);
             EXPECT_LE(most, int(requests));
             EXPECT_EQ(session_->Outstanding(), 0u);
         }

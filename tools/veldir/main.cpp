@@ -154,23 +154,15 @@ int RunListing(
     walk.cancel = &g_cancel;
     Progress progress;
     walk.progress = [&](uint32_t pages, size_t objects) { progress.Update(pages, objects); };
-    Table table = RecordTable();
-    std::string lines;  // JSON Lines, written at the end like the table
+    RecordPrinter printer(o.json);
     walk.take = [&](std::vector<Record> &records) {
-        for (const Record &r : records)
-            if (o.json)
-                lines += JsonLine(RecordJson(r));
-            else
-                AddRecordRow(table, r);
+        for (const Record &r : records) printer.Add(r);
     };
     Budget budget;
     WalkResult result = Walk(source, walk, budget);
     progress.Finish();
 
-    if (o.json)
-        fwrite(lines.data(), 1, lines.size(), stdout);
-    else if (result.objects > 0)
-        table.Print();
+    printer.Print();
     fflush(stdout);
     if (const std::string why = DescribeEnd(result); !why.empty()) Warning(why);
     if (result.end == WalkEnd::kFailed && action == Action::kSearch && result.status == 501 &&
@@ -268,6 +260,8 @@ int RunTree(Session &session, const Options &o, const ServerInfo &server) {
     tree.cancel = &g_cancel;
     Progress progress;
     tree.progress = [&](uint32_t pages, size_t objects) { progress.Update(pages, objects); };
+    RecordPrinter printer(o.json);
+    tree.take = [&](TreeRow &row) { printer.Add(row.record, row.depth); };
     const int flags = BrowseFlags(o);
     Budget budget;
     TreeResult result = WalkTree(
@@ -277,22 +271,12 @@ int RunTree(Session &session, const Options &o, const ServerInfo &server) {
         o.object, tree, budget);
     progress.Finish();
 
-    if (o.json) {
-        for (const TreeRow &row : result.rows) {
-            Json line = RecordJson(row.record);
-            line["depth"] = row.depth;
-            PrintJsonLine(line);
-        }
-    } else if (!result.rows.empty()) {
-        Table table = RecordTable();
-        for (const TreeRow &row : result.rows) AddRecordRow(table, row.record, row.depth);
-        table.Print();
-    }
+    printer.Print();
     fflush(stdout);
     for (const std::string &note : result.notes) Warning(note);
     if (result.status != 0)
         return Failed(result.status, Action::kBrowse, server, "the walk of " + Quote(o.object));
-    if (result.rows.empty())
+    if (result.count == 0)
         Error("the walk of " + Quote(o.object) + " on " + Quote(server.name) +
               ": the container is empty");
     return kExitOk;

@@ -139,20 +139,20 @@ void PrintJsonLine(const Json &line, FILE *out) {
 }
 
 Table::Table(std::vector<Column> columns) : columns_(std::move(columns)) {
-    widths_.resize(columns_.size());
     std::vector<std::string> headers;
-    for (const Column &column : columns_) headers.push_back(column.header);
-    header_ = Fitted(headers);
-    for (size_t c = 0; c < columns_.size(); ++c) widths_[c] = Width(columns_[c].header);
+    for (const Column &column : columns_) {
+        headers.push_back(column.header);
+        widths_.push_back(Width(column.header));
+    }
+    Store(headers);
 }
 
-std::vector<Table::Cell> Table::Fitted(const std::vector<std::string> &cells) {
-    std::vector<Cell> fitted(columns_.size());
-    for (size_t c = 0; c < columns_.size() && c < cells.size(); ++c) {
-        fitted[c].text = Fit(Printable(cells[c]), columns_[c].cap);
-        fitted[c].width = Width(fitted[c].text);
+void Table::Store(const std::vector<std::string> &cells) {
+    for (size_t c = 0; c < columns_.size(); ++c) {
+        const std::string text = c < cells.size() ? Fit(Printable(cells[c]), columns_[c].cap) : "";
+        cells_.push_back({text_.size(), text.size(), Width(text)});
+        text_ += text;
     }
-    return fitted;
 }
 
 void Table::Add(const std::vector<std::string> &cells) {
@@ -161,23 +161,22 @@ void Table::Add(const std::vector<std::string> &cells) {
         if (columns_[c].cap) w = std::min(w, columns_[c].cap);
         widths_[c] = std::max(widths_[c], w);
     }
-    rows_.push_back(Fitted(cells));
+    Store(cells);
 }
 
 void Table::Print(FILE *out) const {
-    std::string text;
-    auto line = [&](const std::vector<Cell> &cells) {
-        text.clear();
+    std::string line;
+    for (size_t at = 0; at + columns_.size() <= cells_.size(); at += columns_.size()) {
+        line.clear();
         for (size_t c = 0; c < columns_.size(); ++c) {
-            text += cells[c].text;
-            if (c + 1 < columns_.size()) text.append(widths_[c] - cells[c].width + 2, ' ');
+            const Cell &cell = cells_[at + c];
+            line.append(text_, cell.offset, cell.size);
+            if (c + 1 < columns_.size()) line.append(widths_[c] - cell.width + 2, ' ');
         }
-        while (!text.empty() && text.back() == ' ') text.pop_back();
-        text += '\n';
-        fwrite(text.data(), 1, text.size(), out);
-    };
-    line(header_);
-    for (const auto &row : rows_) line(row);
+        while (!line.empty() && line.back() == ' ') line.pop_back();
+        line += '\n';
+        fwrite(line.data(), 1, line.size(), out);
+    }
 }
 
 Table RecordTable() {
@@ -205,6 +204,24 @@ void AddRecordRow(Table &table, const Record &record, int indent) {
         std::string(size_t(std::max(indent, 0)) * 2, ' ') + std::string(record.Text("title"));
     table.Add({std::string(record.Text("id")), ShortClass(record.Text("upnpClass")), title, who,
                FirstResource(record, "duration"), size, FirstResource(record, "resolution")});
+}
+
+void RecordPrinter::Add(const Record &record, int depth) {
+    ++count_;
+    if (!json_) {
+        AddRecordRow(table_, record, std::max(depth, 0));
+        return;
+    }
+    Json line = RecordJson(record);
+    if (depth >= 0) line["depth"] = depth;
+    lines_ += JsonLine(line);
+}
+
+void RecordPrinter::Print(FILE *out) const {
+    if (json_)
+        fwrite(lines_.data(), 1, lines_.size(), out);
+    else if (count_ > 0)
+        table_.Print(out);
 }
 
 Table ServerTable() {

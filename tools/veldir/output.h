@@ -40,16 +40,20 @@ class Table {
     void Print(FILE *out = stdout) const;
 
   private:
+    // One cell's printable text, cut to its column's cap, within text_.
     struct Cell {
-        std::string text;  // printable, cut to its column's cap
-        size_t width;      // of text
+        size_t offset;
+        size_t size;
+        size_t width;
     };
-    std::vector<Cell> Fitted(const std::vector<std::string> &cells);
+    void Store(const std::vector<std::string> &cells);
 
     std::vector<Column> columns_;
     std::vector<size_t> widths_;  // of each column: its widest cell up to its cap
-    std::vector<Cell> header_;
-    std::vector<std::vector<Cell>> rows_;
+    // The header's cells and then every row's, one column after another, in
+    // two blocks rather than a string per cell: a tree has tens of thousands.
+    std::string text_;
+    std::vector<Cell> cells_;
 };
 
 // The columns of records: ID, CLASS, TITLE, ARTIST/ALBUM, DURATION, SIZE,
@@ -58,6 +62,23 @@ Table RecordTable();
 void AddRecordRow(Table &table, const Record &record, int indent = 0);
 Table ServerTable();
 void AddServerRow(Table &table, const ServerInfo &server);
+
+// The records of a listing or of a tree as they are read, printed once all
+// are in: as JSON Lines, or as a table whose columns fit every row.
+class RecordPrinter {
+  public:
+    explicit RecordPrinter(bool json) : json_(json), table_(RecordTable()) {}
+    // `depth`: a tree's row, whose title is indented and whose JSON says it;
+    // -1 for a listing's record.
+    void Add(const Record &record, int depth = -1);
+    void Print(FILE *out = stdout) const;  // nothing when no record was added
+
+  private:
+    bool json_;
+    size_t count_ = 0;
+    Table table_;
+    std::string lines_;
+};
 
 // Every field and every resource of one record, one "name  value" line each.
 void PrintRecordDetails(const Record &record, FILE *out = stdout);

@@ -286,7 +286,7 @@ struct TreeWalker {
         }
         listed.insert(id);
         const uint32_t pages_before = pages;
-        const size_t rows_before = result.rows.size();
+        const size_t rows_before = result.count;
         std::function<void(uint32_t, size_t)> progress;
         if (options.progress)
             progress = [&](uint32_t p, size_t objects) {
@@ -309,7 +309,12 @@ struct TreeWalker {
             const bool descend =
                 whole && !stopped && child.IsContainer() && depth + 1 < options.depth;
             std::string child_id = descend ? std::string(child.Text("id")) : std::string();
-            result.rows.push_back({std::move(child), depth});
+            TreeRow row{std::move(child), depth};
+            ++result.count;
+            if (options.take)
+                options.take(row);
+            else
+                result.rows.push_back(std::move(row));
             if (!descend || child_id.empty() || listed.count(child_id)) continue;
             child_place.back() = uint32_t(i);
             if (!List(child_id, depth + 1, child_place)) stopped = true;

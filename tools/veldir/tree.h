@@ -41,11 +41,15 @@ struct TreeOptions {
     unsigned in_flight = kServerInFlight;
     const std::atomic<bool> *cancel = nullptr;
     std::function<void(uint32_t pages, size_t objects)> progress;
+    // When set, every row is handed to it, in order, as soon as its place is
+    // certain (while further listings are on their way), and not kept.
+    std::function<void(TreeRow &row)> take;
 };
 
 struct TreeResult {
-    std::vector<TreeRow> rows;       // depth-first, each container before its children
-    int status = 0;                  // nonzero: the walk stopped at a failed request
+    std::vector<TreeRow> rows;  // depth-first, each container before its children; none with `take`
+    size_t count = 0;           // rows walked
+    int status = 0;             // nonzero: the walk stopped at a failed request
     std::vector<std::string> notes;  // containers whose listing ended early, and why
 };
 
