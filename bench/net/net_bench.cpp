@@ -515,6 +515,24 @@ std::string CliBinary() {
     return VELDIR_CLI;
 }
 
+// Seconds of CPU that the server's process has used (every thread), or NaN.
+double ServerCpu() {
+    FILE *f = fopen(("/proc/" + std::to_string(g->server->pid()) + "/stat").c_str(), "r");
+    if (f == nullptr) return std::nan("");
+    char text[1024] = "";
+    const size_t n = fread(text, 1, sizeof text - 1, f);
+    fclose(f);
+    text[n] = '\0';
+    // utime and stime are the 14th and 15th fields; the name (2nd) ends at
+    // the last ')'.
+    const char *p = strrchr(text, ')');
+    unsigned long utime = 0, stime = 0;
+    if (p == nullptr ||
+        sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2)
+        return std::nan("");
+    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
 // Whether two runs ran; names the one that did not.
 bool BothRan(benchmark::State &state, const CliRun &a, const CliRun &b, const char *what) {
     if (a.exit == 0 && b.exit == 0) return true;
@@ -530,6 +548,8 @@ void CliLsPair(benchmark::State &state) {
     const std::vector<std::string> args = {
         "--url", g->server->description_url(), "ls", g->server->udn(), g->container, "--page",
         "200"};
+    const std::vector<std::string> one_request = {"--url", g->server->description_url(), "info",
+                                                  g->server->udn(), g->container};
     // Once, untimed: every track is listed (a header and a line each).
     const CliRun check = RunCli(CliBinary(), args, true);
     const long lines = std::count(check.out.begin(), check.out.end(), '\n');
@@ -556,9 +576,17 @@ void CliLsPair(benchmark::State &state) {
                 ("cli ls pair: exit " + std::to_string(cli.exit) + " " + floor.error).c_str());
             return;
         }
+        // What a run of the client costs besides its walk: one request for
+        // the container's metadata.
+        const CliRun fixed = RunCli(CliBinary(), one_request, false);
         Record(state, "cli ls/200", cli.seconds);
         g->samples["floor walk/200, cli pairs"].push_back(floor.seconds);
         g->samples["pair ratio cli ls/200"].push_back(cli.seconds / floor.seconds);
+        if (fixed.exit == 0) {
+            g->samples["cli info of the container"].push_back(fixed.seconds);
+            g->samples["pair ratio cli ls/200 beyond info"].push_back(
+                (cli.seconds - fixed.seconds) / floor.seconds);
+        }
     }
 }
 
@@ -636,12 +664,16 @@ void CliTreePair(benchmark::State &state) {
     size_t rows = 0;
     for (auto _ : state) {
         CliRun cli, sequential;
+        double cpu = ServerCpu();
         if (cli_first) {
             cli = tree(CliBinary(), {}, false);
+            cpu = ServerCpu() - cpu;
             sequential = tree(reference, one_by_one, false);
         } else {
             sequential = tree(reference, one_by_one, false);
+            cpu = ServerCpu();
             cli = tree(CliBinary(), {}, false);
+            cpu = ServerCpu() - cpu;
         }
         cli_first = !cli_first;
         if (!BothRan(state, cli, sequential, "cli tree")) return;
@@ -653,6 +685,7 @@ void CliTreePair(benchmark::State &state) {
         Record(state, "cli tree", cli.seconds);
         g->samples["cli tree one request after another"].push_back(sequential.seconds);
         g->samples["pair speedup cli tree"].push_back(sequential.seconds / cli.seconds);
+        if (!std::isnan(cpu)) g->samples["server's CPU during cli tree"].push_back(cpu);
     }
     state.counters["rows"] = double(rows);
 }
@@ -747,6 +780,10 @@ void PrintSummary(const std::string &server_name) {
                g->samples[name].size(), target, met ? "met" : "NOT met");
     };
     pairs("pair ratio cli ls/200", "cli ls/200 / floor walk/200", "", 1, "<= 1.1", true, 1.1);
+    if (g->samples.count("pair ratio cli ls/200 beyond info"))
+        printf("  %-44s %6.2f  (median of %zu pairs)\n", "(cli ls/200 - cli info) / floor walk/200",
+               Median(g->samples["pair ratio cli ls/200 beyond info"]),
+               g->samples["pair ratio cli ls/200 beyond info"].size());
     pairs("pair excess cli --url ls", "cli --url ls - server's own time", " ms", 1e3, "<= 50 ms",
           true, 50);
     pairs("pair speedup cli tree", "cli tree one by one / cli tree", "", 1, ">= 2", false, 2);
