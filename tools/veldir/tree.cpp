@@ -31,8 +31,9 @@ class Slots {
     // halted (then false).
     bool Take(const std::atomic<bool> *cancel, const std::atomic<bool> &halt) {
         std::unique_lock<std::mutex> lock(mutex_);
-        while (free_ == 0) {
+        for (;;) {
             if (Set(cancel) || halt) return false;
+            if (free_ > 0) break;
             freed_.wait_for(lock, kSlice);
         }
         --free_;
@@ -67,7 +68,7 @@ class Bounded final : public PageSource {
         : inner_(std::move(inner)), slots_(slots), cancel_(cancel), halt_(halt) {}
 
     Ticket Ask(uint32_t start, uint32_t count, bool ahead) override {
-        if (!(ahead ? slots_.TryTake() : slots_.Take(cancel_, halt_))) return 0;
+        if (!(ahead ? !halt_ && slots_.TryTake() : slots_.Take(cancel_, halt_))) return 0;
         const Ticket ticket = inner_->Ask(start, count, ahead);
         if (ticket == 0) slots_.Give();
         return ticket;
