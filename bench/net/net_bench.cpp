@@ -476,14 +476,13 @@ CliRun RunCli(const std::string &binary, const std::vector<std::string> &args, b
     else
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> argv = {binary};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char *> raw;
-    for (std::string &a : argv) raw.push_back(a.data());
-    raw.push_back(nullptr);
+    // exec does not write to its arguments.
+    std::vector<char *> argv = {const_cast<char *>(binary.c_str())};
+    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
     pid_t pid = -1;
     const auto start = Clock::now();
-    const int spawned = posix_spawn(&pid, binary.c_str(), &actions, nullptr, raw.data(), environ);
+    const int spawned = posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (keep) close(out[1]);
     if (spawned != 0) {
@@ -703,23 +702,16 @@ void CliServers(benchmark::State &state) {
     }
 }
 
+// A benchmark whose iterations time themselves, in milliseconds.
+void Timed(benchmark::internal::Benchmark *benchmark, int iterations) {
+    benchmark->UseManualTime()->Iterations(iterations)->Unit(benchmark::kMillisecond);
+}
+
 void RegisterCliBenchmarks() {
-    benchmark::RegisterBenchmark("cli_ls", CliLsPair)
-        ->UseManualTime()
-        ->Iterations(15)
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("cli_url_ls", CliUrlLsPair)
-        ->UseManualTime()
-        ->Iterations(15)
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("cli_tree", CliTreePair)
-        ->UseManualTime()
-        ->Iterations(7)
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("cli_servers", CliServers)
-        ->UseManualTime()
-        ->Iterations(3)
-        ->Unit(benchmark::kMillisecond);
+    Timed(benchmark::RegisterBenchmark("cli_ls", CliLsPair), 15);
+    Timed(benchmark::RegisterBenchmark("cli_url_ls", CliUrlLsPair), 15);
+    Timed(benchmark::RegisterBenchmark("cli_tree", CliTreePair), 7);
+    Timed(benchmark::RegisterBenchmark("cli_servers", CliServers), 3);
 }
 
 double Median(std::vector<double> v) {
@@ -837,34 +829,20 @@ int main(int argc, char **argv) {
     context.container = *container;
     context.objects = tracks;
 
-    benchmark::RegisterBenchmark("discovery_additional_url_and_description_get", DiscoveryPair)
-        ->UseManualTime()
-        ->Iterations(40)
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("discovery_msearch", DiscoveryMsearch)
-        ->UseManualTime()
-        ->Iterations(5)
-        ->Unit(benchmark::kMillisecond);
+    Timed(
+        benchmark::RegisterBenchmark("discovery_additional_url_and_description_get", DiscoveryPair),
+        40);
+    Timed(benchmark::RegisterBenchmark("discovery_msearch", DiscoveryMsearch), 5);
     for (int walk_kind : {kWaitEach, kChained, kOneAhead}) {
         for (int page : {200, 1000}) {
             const char *name = walk_kind == kWaitEach  ? "walk"
                                : walk_kind == kChained ? "walk_chained"
                                                        : "walk_ahead";
-            benchmark::RegisterBenchmark(name, WalkPair)
-                ->Args({page, walk_kind})
-                ->UseManualTime()
-                ->Iterations(15)
-                ->Unit(benchmark::kMillisecond);
+            Timed(benchmark::RegisterBenchmark(name, WalkPair)->Args({page, walk_kind}), 15);
         }
     }
-    benchmark::RegisterBenchmark("floor_page_of_1", FloorSmallPage)
-        ->UseManualTime()
-        ->Iterations(100)
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("library_page_of_1", LibrarySmallPage)
-        ->UseManualTime()
-        ->Iterations(100)
-        ->Unit(benchmark::kMillisecond);
+    Timed(benchmark::RegisterBenchmark("floor_page_of_1", FloorSmallPage), 100);
+    Timed(benchmark::RegisterBenchmark("library_page_of_1", LibrarySmallPage), 100);
     if (!CliBinary().empty()) RegisterCliBenchmarks();
     benchmark::RunSpecifiedBenchmarks();
     context.session.Stop();

@@ -197,6 +197,10 @@ struct PagingCase {
     std::vector<std::pair<uint32_t, uint32_t>> requests;
     // What a walk with a page asked ahead sends, when more than those.
     std::vector<std::pair<uint32_t, uint32_t>> sent_ahead = {};
+    int status = 0;
+    // A fault reaches every pending request for the container, so what a
+    // walk with a page asked ahead sends depends on when it comes.
+    bool sends_vary = false;
 };
 
 WalkOptions Paged(uint32_t page, uint32_t start = 0, uint64_t window = 0) {
@@ -317,6 +321,37 @@ const PagingCase kPagingCases[] = {
      TrackIds(0, 400),
      {{0, 100}, {100, 100}, {200, 100}, {260, 100}, {360, 100}},
      {{0, 100}, {100, 100}, {200, 100}, {300, 100}, {260, 100}, {360, 100}}},
+    // The page at 200 is asked ahead while the page at 100 is read.
+    {"a fault of the page asked ahead ends the walk where that page is needed",
+     [](uint32_t start, uint32_t count) {
+         Reply r = Library(300)(start, count);
+         if (start >= 200) r.status = 720;
+         return r;
+     },
+     Paged(100),
+     20000,
+     WalkEnd::kFailed,
+     TrackIds(0, 200),
+     {{0, 100}, {100, 100}, {200, 100}},
+     {},
+     720,
+     true},
+    // The page at 300 is no longer needed once the page at 200 comes back
+    // short.
+    {"a fault of a page asked ahead and not needed",
+     [](uint32_t start, uint32_t count) {
+         Reply r = Library(400, start == 200 ? 60 : 100000)(start, count);
+         if (start == 300) r.status = 720;
+         return r;
+     },
+     Paged(100),
+     20000,
+     WalkEnd::kComplete,
+     TrackIds(0, 400),
+     {{0, 100}, {100, 100}, {200, 100}, {260, 100}, {360, 100}},
+     {},
+     0,
+     true},
 };
 
 void PrintTo(const PagingCase &c, std::ostream *os) {
@@ -339,12 +374,16 @@ TEST_P(PagingTest, EndsCleanlyKeepingWhatWasRead) {
         options.ahead = ahead;
         WalkResult result = WalkOf("c", options, budget);
         EXPECT_EQ(result.end, c.end) << DescribeEnd(result);
-        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.status, c.status);
         EXPECT_THAT(Ids(result.records), ElementsAreArray(c.read));
         EXPECT_EQ(result.pages, c.requests.size());
-        EXPECT_THAT(Requests(before),
-                    ElementsAreArray(ahead && !c.sent_ahead.empty() ? c.sent_ahead : c.requests));
+        if (!(ahead && c.sends_vary)) {
+            EXPECT_THAT(
+                Requests(before),
+                ElementsAreArray(ahead && !c.sent_ahead.empty() ? c.sent_ahead : c.requests));
+        }
         EXPECT_EQ(session_->Outstanding(), 0u);
+        JoinAnswers();  // the answers to what was dropped
     }
 }
 
@@ -373,41 +412,6 @@ TEST_F(CliWalkTest, SpentTimeSendsNothing) {
     WalkResult result = WalkOf("c", Paged(100), budget);
     EXPECT_EQ(result.end, WalkEnd::kTimeLimit);
     EXPECT_EQ(fake_upnp::ActionCount(), 0u);
-}
-
-TEST_F(CliWalkTest, FailedPageKeepsTheEarlierOnes) {
-    // The page at 200 is the one asked ahead while the page at 100 is read.
-    Serve([](uint32_t start, uint32_t count) {
-        Reply r = Library(300)(start, count);
-        if (start >= 200) r.status = 720;
-        return r;
-    });
-    Budget budget;
-    WalkResult result = WalkOf("c", Paged(100), budget);
-    EXPECT_EQ(result.end, WalkEnd::kFailed);
-    EXPECT_EQ(result.status, 720);
-    EXPECT_EQ(result.pages, 3u);
-    EXPECT_THAT(Ids(result.records), ElementsAreArray(TrackIds(0, 200)));
-    EXPECT_EQ(DescribeStatus(result.status), "UPnP error 720 (Cannot process the request)");
-    EXPECT_EQ(session_->Outstanding(), 0u);
-}
-
-TEST_F(CliWalkTest, FailedPageAskedAheadAndNotNeededIsNotReported) {
-    // The page at 300 is asked ahead, and no longer needed once the page at
-    // 200 comes back short; its fault reaches the requests for the same
-    // container that are pending when it comes, so they are asked again.
-    Serve([](uint32_t start, uint32_t count) {
-        Reply r = Library(400, start == 200 ? 60 : 100000)(start, count);
-        if (start == 300) r.status = 720;
-        return r;
-    });
-    Budget budget;
-    WalkResult result = WalkOf("c", Paged(100), budget);
-    EXPECT_EQ(result.end, WalkEnd::kComplete);
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.pages, 5u);
-    EXPECT_THAT(Ids(result.records), ElementsAreArray(TrackIds(0, 400)));
-    EXPECT_EQ(session_->Outstanding(), 0u);
 }
 
 TEST_F(CliWalkTest, PageAskedAheadAndAnsweredFirstIsReadInItsTurn) {
@@ -535,6 +539,7 @@ TEST_F(CliWalkTest, StatusesOfTheStackAndTheClientHaveMeaningsAndCodes) {
         int exit;
     } cases[] = {
         {701, "UPnP error 701 (No such object)", kExitUpnpError},
+        {720, "UPnP error 720 (Cannot process the request)", kExitUpnpError},
         {799, "UPnP error 799 (no meaning defined for this code)", kExitUpnpError},
         {-202, "the server sent no complete answer in time (stack status -202)", kExitTimeout},
         {-201, "no connection to the server could be made (stack status -201)", kExitNetwork},
