@@ -1,6 +1,6 @@
 // The client's use of libveldir: start it, follow the media servers it
-// announces, and turn its asynchronous answers into blocking calls with a
-// timeout.
+// announces, and send requests whose answers are waited for, several in
+// flight at once, each with a timeout.
 //
 // This is how an application is expected to use the library: the callbacks
 // come on a thread of the UPnP stack and are handed records that are valid
