@@ -755,6 +755,7 @@ TEST_F(CliWalkTest, TreeReadAheadIsTheTreeReadOneAfterAnother) {
     });
     for (const TreeLimitCase &c : kTreeLimitCases) {
         SCOPED_TRACE(c.name);
+        JoinAnswers();  // the answers to what the last case dropped read `failing`
         failing = c.failing;
         TreeResult results[2];
         for (unsigned requests : {1u, kServerInFlight}) {
