@@ -9,10 +9,17 @@
 
 #include "minixml.h"
 #include "nbase.h"
+#include "list.h"
 #include "upnpapi.h"
 #include "veldir.h"
 #include "veldir_alloc.h"
 #include "veldir_internal.h"
+
+using veldir_list::AppendAtTail;
+using veldir_list::Drain;
+using veldir_list::Find;
+using veldir_list::TakeAll;
+using veldir_list::Unlink;
 
 // The registry reads the stack's description by word position: word N (from
 // 1) stands at byte offset 4 * (N - 1) on a 32-bit build.
@@ -35,28 +42,6 @@ pthread_mutex_t veldir_mutex = PTHREAD_MUTEX_INITIALIZER;
 
 constexpr const char kMediaServerType[] = "urn:schemas-upnp-org:device:MediaServer:1";
 constexpr const char kServerProduct[] = "UPnP/1.0 ZELVO MediaRenderer 1.0";
-
-// Appends record at the tail of the list that starts at *head.
-template <class T>
-void AppendAtTail(T **head, T *record) {
-    T **link = head;
-    while (*link != nullptr) link = &(*link)->next;
-    *link = record;
-}
-
-// Takes the first record that satisfies match out of *head; returns it.
-template <class T, class Match>
-T *Unlink(T **head, Match match) {
-    for (T **link = head; *link != nullptr; link = &(*link)->next) {
-        if (match(*link)) {
-            T *found = *link;
-            *link = found->next;
-            found->next = nullptr;
-            return found;
-        }
-    }
-    return nullptr;
-}
 
 // A request is given a serial number so that a caller that let go of the
 // lock can later find exactly its own record, even when an answer or a
@@ -200,15 +185,13 @@ void veldir_trigger_server_search(void) {
 
 MEDIA_DEVICE *MEDIA_DEVICE_get_by_udn(const char *udn) {
     if (udn == nullptr) return nullptr;
-    for (MEDIA_DEVICE *d = veldir_client.device_list; d != nullptr; d = d->next)
-        if (strcmp(d->udn, udn) == 0) return d;
-    return nullptr;
+    return Find(veldir_client.device_list,
+                [&](const MEDIA_DEVICE *d) { return strcmp(d->udn, udn) == 0; });
 }
 
 static MEDIA_DEVICE *DeviceByHandle(UPNPAPI_HANDLE handle) {
-    for (MEDIA_DEVICE *d = veldir_client.device_list; d != nullptr; d = d->next)
-        if (d->handle == handle) return d;
-    return nullptr;
+    return Find(veldir_client.device_list,
+                [&](const MEDIA_DEVICE *d) { return d->handle == handle; });
 }
 
 const char *MEDIA_DEVICE_get_udn_by_handle(void *handle) {
@@ -275,6 +258,11 @@ void DeviceRemoved(UPNPAPI_HANDLE handle) {
     void *context = c.context;
     veldir_unlock();
 
+    auto answer = [browse_result](MEDIA_REQUEST *r) {
+        if (browse_result != nullptr)
+            browse_result(-1, r->requestID, r->udn, r->objectID, nullptr, r->userData);
+        MEDIA_REQUEST_free(r);
+    };
     while (running) {
         veldir_lock();
         MEDIA_REQUEST *r = Unlink(&c.request_list, [&](MEDIA_REQUEST *q) {
@@ -282,9 +270,7 @@ void DeviceRemoved(UPNPAPI_HANDLE handle) {
         });
         veldir_unlock();
         if (r == nullptr) break;
-        if (browse_result != nullptr)
-            browse_result(-1, r->requestID, r->udn, r->objectID, nullptr, r->userData);
-        MEDIA_REQUEST_free(r);
+        answer(r);
     }
     // The record is still registered while the application hears of it.
     if (running && removed != nullptr) removed(device->udn, context);
@@ -296,22 +282,11 @@ void DeviceRemoved(UPNPAPI_HANDLE handle) {
     MEDIA_DEVICE *gone =
         Unlink(&c.device_list, [&](MEDIA_DEVICE *d) { return d->handle == handle; });
     MEDIA_REQUEST *late = nullptr;
-    MEDIA_REQUEST **tail = &late;
-    while (running && gone != nullptr) {
-        MEDIA_REQUEST *r = Unlink(&c.request_list,
-                                  [&](MEDIA_REQUEST *q) { return strcmp(q->udn, gone->udn) == 0; });
-        if (r == nullptr) break;
-        *tail = r;
-        tail = &r->next;
-    }
+    if (running && gone != nullptr)
+        late = TakeAll(&c.request_list,
+                       [&](const MEDIA_REQUEST *q) { return strcmp(q->udn, gone->udn) == 0; });
     veldir_unlock();
-    while (late != nullptr) {
-        MEDIA_REQUEST *r = late;
-        late = r->next;
-        if (browse_result != nullptr)
-            browse_result(-1, r->requestID, r->udn, r->objectID, nullptr, r->userData);
-        MEDIA_REQUEST_free(r);
-    }
+    Drain(late, answer);
     if (gone != nullptr) {
         VELDIR_FREE(gone->udn);
         VELDIR_FREE(gone);
@@ -337,12 +312,13 @@ MEDIA_REQUEST *MEDIA_REQUEST_new(uintptr_t requestID, const char *objectID, cons
     if (objectID == nullptr || udn == nullptr) return nullptr;
     // A zero in the new request matches any value; a zero in a registered
     // request matches only zero.
-    for (MEDIA_REQUEST *r = veldir_client.request_list; r != nullptr; r = r->next) {
-        if (r->requestID == requestID && strcmp(r->objectID, objectID) == 0 &&
-            strcmp(r->udn, udn) == 0 && (startingIndex == 0 || r->startingIndex == startingIndex) &&
-            (requestedCount == 0 || r->requestedCount == requestedCount))
-            return nullptr;
-    }
+    auto equal = [&](const MEDIA_REQUEST *r) {
+        return r->requestID == requestID && strcmp(r->objectID, objectID) == 0 &&
+               strcmp(r->udn, udn) == 0 &&
+               (startingIndex == 0 || r->startingIndex == startingIndex) &&
+               (requestedCount == 0 || r->requestedCount == requestedCount);
+    };
+    if (Find(veldir_client.request_list, equal) != nullptr) return nullptr;
     auto *slot = VELDIR_NEW(MEDIA_REQUEST_SLOT);
     if (slot == nullptr) return nullptr;
     MEDIA_REQUEST *request = &slot->request;
@@ -366,14 +342,6 @@ void MEDIA_REQUEST_free(MEDIA_REQUEST *request) {
     if (request->objectID != nullptr) VELDIR_FREE(request->objectID);
     if (request->udn != nullptr) VELDIR_FREE(request->udn);
     VELDIR_FREE(request);
-}
-
-int MEDIA_REQUEST_delete(MEDIA_REQUEST *request) {
-    MEDIA_REQUEST *found =
-        Unlink(&veldir_client.request_list, [&](MEDIA_REQUEST *r) { return r == request; });
-    if (found == nullptr) return -1;
-    MEDIA_REQUEST_free(found);
-    return 0;
 }
 
 static unsigned long long SerialOf(const MEDIA_REQUEST *request) {
@@ -527,30 +495,18 @@ static int ServeAnswer(veldir_result_cb VELDIR_CLIENT::*callback, int status, co
         veldir_unlock();
         return -1;
     }
-    MEDIA_REQUEST *served = nullptr;
-    MEDIA_REQUEST **tail = &served;
-    for (MEDIA_REQUEST **link = &veldir_client.request_list; *link != nullptr;) {
-        MEDIA_REQUEST *r = *link;
-        if (match(r) && strcmp(r->objectID, objectID) == 0 && strcmp(r->udn, udn) == 0 &&
-            (start == 0 || r->startingIndex == start) &&
-            (count == 0 || r->requestedCount == count)) {
-            *link = r->next;
-            r->next = nullptr;
-            *tail = r;
-            tail = &r->next;
-        } else {
-            link = &r->next;
-        }
-    }
+    MEDIA_REQUEST *served = TakeAll(&veldir_client.request_list, [&](const MEDIA_REQUEST *r) {
+        return match(r) && strcmp(r->objectID, objectID) == 0 && strcmp(r->udn, udn) == 0 &&
+               (start == 0 || r->startingIndex == start) &&
+               (count == 0 || r->requestedCount == count);
+    });
     veldir_unlock();
 
-    while (served != nullptr) {
-        MEDIA_REQUEST *r = served;
-        served = r->next;
+    Drain(served, [&](MEDIA_REQUEST *r) {
         report(status, r->requestID, udn, objectID, status == 0 ? browseResult : nullptr,
                r->userData);
         MEDIA_REQUEST_free(r);
-    }
+    });
     return 0;
 }
 

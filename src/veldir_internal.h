@@ -65,7 +65,6 @@ MEDIA_DEVICE *MEDIA_DEVICE_get_by_udn(const char *udn);
 // Request registry; the caller holds the lock.
 MEDIA_REQUEST *MEDIA_REQUEST_new(uintptr_t requestID, const char *objectID, const char *udn,
                                  uint32_t startingIndex, uint32_t requestedCount, void *userData);
-int MEDIA_REQUEST_delete(MEDIA_REQUEST *request);
 // Releases the record and its texts; does not touch the list. Lock not needed.
 void MEDIA_REQUEST_free(MEDIA_REQUEST *request);
 

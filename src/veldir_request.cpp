@@ -7,7 +7,11 @@
 #include <stddef.h>
 #include <string.h>
 
+#include "list.h"
 #include "veldir_alloc.h"
+
+using veldir_list::AppendAtTail;
+using veldir_list::Drain;
 
 // The application picks a record by its type code and reads the base first.
 static_assert(offsetof(MEDIA_RESOURCE, next) == 0);
@@ -40,17 +44,13 @@ BrowseResultObject *New_BrowseResultObject(void *object, int32_t type) {
 
 int Add2BRO_List(BrowseResultObject *element, BrowseResultObject **head) {
     if (element == nullptr || head == nullptr) return -1;
-    BrowseResultObject **link = head;
-    while (*link != nullptr) link = &(*link)->next;
-    *link = element;
+    AppendAtTail(head, element);
     return 0;
 }
 
 int AddResource2Object(MEDIA_OBJECT *object, MEDIA_RESOURCE *resource) {
     if (object == nullptr || resource == nullptr) return -1;
-    MEDIA_RESOURCE **link = &object->resources;
-    while (*link != nullptr) link = &(*link)->next;
-    *link = resource;
+    AppendAtTail(&object->resources, resource);
     return 0;
 }
 
@@ -217,11 +217,7 @@ void FreeResource(MEDIA_RESOURCE *resource) {
 void FreeObjectMembers(MEDIA_OBJECT *object) {
     if (object == nullptr) return;
     ReleaseFields(object, kObjectFields);
-    for (MEDIA_RESOURCE *r = object->resources; r != nullptr;) {
-        MEDIA_RESOURCE *next = r->next;
-        FreeResource(r);
-        r = next;
-    }
+    Drain(object->resources, FreeResource);
     object->resources = nullptr;
 }
 
@@ -275,15 +271,13 @@ void FreeContainer(MEDIA_CONTAINER *container) {
 }
 
 void FreeBrowseResultList(BrowseResultObject *list) {
-    while (list != nullptr) {
-        BrowseResultObject *next = list->next;
-        if (list->type == BRO_TYPE_CONTAINER)
-            FreeContainer(static_cast<MEDIA_CONTAINER *>(list->object));
+    Drain(list, [](BrowseResultObject *element) {
+        if (element->type == BRO_TYPE_CONTAINER)
+            FreeContainer(static_cast<MEDIA_CONTAINER *>(element->object));
         else
-            FreeItem(static_cast<MEDIA_ITEM *>(list->object), 1);
-        VELDIR_FREE(list);
-        list = next;
-    }
+            FreeItem(static_cast<MEDIA_ITEM *>(element->object), 1);
+        VELDIR_FREE(element);
+    });
 }
 
 // ---------------------------------------------------------------------------
@@ -368,24 +362,20 @@ int SendAction(UPNPAPI_HANDLE handle, const char *action, const InArgument (&arg
 
 ACTION_ARG *AddActionArg(ACTION_ARG **head, const char *name, const char *value) {
     if (head == nullptr) return nullptr;
-    ACTION_ARG **link = head;
-    while (*link != nullptr) link = &(*link)->next;
     ACTION_ARG *arg = VELDIR_NEW(ACTION_ARG);
     if (arg == nullptr) return nullptr;
-    *link = arg;
+    AppendAtTail(head, arg);
     if (name != nullptr) arg->name = VELDIR_STRDUP(name);
     arg->value = VELDIR_STRDUP(value != nullptr ? value : "");
     return arg;
 }
 
 void FreeActionArgs(ACTION_ARG *list) {
-    while (list != nullptr) {
-        ACTION_ARG *next = list->next;
-        if (list->value != nullptr) VELDIR_FREE(list->value);
-        if (list->name != nullptr) VELDIR_FREE(list->name);
-        VELDIR_FREE(list);
-        list = next;
-    }
+    Drain(list, [](ACTION_ARG *arg) {
+        if (arg->value != nullptr) VELDIR_FREE(arg->value);
+        if (arg->name != nullptr) VELDIR_FREE(arg->name);
+        VELDIR_FREE(arg);
+    });
 }
 
 void FreeActionContext(ACTION_CONTEXT *context) {

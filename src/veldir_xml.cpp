@@ -12,8 +12,15 @@
 
 #include "minixml.h"
 #include "nbase.h"
+#include "list.h"
 #include "veldir_alloc.h"
 #include "veldir_request.h"
+
+using veldir_list::AppendAfterLast;
+using veldir_list::AppendAt;
+using veldir_list::Drain;
+using veldir_list::Find;
+using veldir_list::TailOf;
 
 // ---------------------------------------------------------------------------
 // Entity replacement
@@ -132,10 +139,10 @@ void ReadNode(XML_NODE *node, BrowseResultObject **&tail);
 
 // Reads and releases the top-level nodes built so far.
 void ReadTopLevelNodes(XML_PARSE_CONTEXT *ctx) {
-    for (XML_NODE *node = ctx->nodes; node != nullptr;) {
+    Drain(ctx->nodes, [ctx](XML_NODE *node) {
         ReadNode(node, ctx->resultTail);
-        node = FreeXmlNode(node);
-    }
+        FreeXmlNode(node);
+    });
     ctx->nodes = nullptr;
     ctx->lastNode = nullptr;
 }
@@ -150,21 +157,13 @@ void TopLevelNodesComplete(XML_PARSE_CONTEXT *ctx) {
 
 void AppendTopLevel(XML_PARSE_CONTEXT *ctx, XML_NODE *node) {
     TopLevelNodesComplete(ctx);
-    if (ctx->lastNode == nullptr)
-        ctx->nodes = node;
-    else
-        ctx->lastNode->next = node;
-    ctx->lastNode = node;
+    AppendAfterLast(ctx->nodes, ctx->lastNode, node);
     if (ctx->topLevelNodes < INT32_MAX) ++ctx->topLevelNodes;
 }
 
 void AppendChild(XML_NODE *parent, XML_NODE *node) {
     node->parent = parent;
-    if (parent->lastChild == nullptr)
-        parent->firstChild = node;
-    else
-        parent->lastChild->next = node;
-    parent->lastChild = node;
+    AppendAfterLast(parent->firstChild, parent->lastChild, node);
 }
 
 // A node is one piece: the XML_NODE, then its attribute records, then the
@@ -283,8 +282,7 @@ XML_NODE *NewNode(const char *name, const MINIXML_ATTRIBUTE *list, XML_NODE_CHUN
         if (!Kept(a)) continue;
         attribute->name = copy(a->name);
         attribute->value = copy(a->value);
-        *tail = attribute;
-        tail = &attribute->next;
+        AppendAt(tail, attribute);
         ++attribute;
     }
     return node;
@@ -365,13 +363,11 @@ XML_NODE *FreeXmlNode(XML_NODE *node) {
     // released. No recursion and no extra memory, however deep the nesting.
     node->next = nullptr;
     XML_NODE *queue = node;
-    XML_NODE *tail = node;
+    XML_NODE **tail = &node->next;
     while (queue != nullptr) {
         XML_NODE *n = queue;
-        if (n->firstChild != nullptr) {
-            tail->next = n->firstChild;
-            while (tail->next != nullptr) tail = tail->next;
-        }
+        *tail = n->firstChild;
+        tail = TailOf(tail);
         queue = n->next;
         // The attribute records, the name and the attribute strings live in
         // the node's piece (NewNode).
@@ -610,8 +606,7 @@ int AddResource(Node *element, MEDIA_RESOURCE **&tail) {
     for (const XML_ATTRIBUTE *a = element->attributes; a != nullptr; a = a->next)
         if (a->name != nullptr) ApplyAttribute(a, resource, kResourceAttributes);
     // The list that AddResource2Object builds, without walking it each time.
-    *tail = resource;
-    tail = &resource->next;
+    AppendAt(tail, resource);
     return 0;
 }
 
@@ -633,8 +628,7 @@ int SetStringProperty(const XML_NODE *element, char **field, const char *name) {
 
 int SetObjectProperty(const XML_NODE *element, MEDIA_OBJECT *object) {
     if (object == nullptr) return -1;
-    MEDIA_RESOURCE **tail = &object->resources;
-    while (*tail != nullptr) tail = &(*tail)->next;
+    MEDIA_RESOURCE **tail = TailOf(&object->resources);
     return OfferObjectProperty(element, object, tail);
 }
 
@@ -729,8 +723,7 @@ void ReadAttributes(const XML_NODE *node, R *record, MEDIA_OBJECT *object,
 bool Append(void *record, int32_t type, BrowseResultObject **&tail) {
     BrowseResultObject *element = New_BrowseResultObject(record, type);
     if (element == nullptr) return false;
-    Add2BRO_List(element, tail);
-    tail = &element->next;
+    AppendAt(tail, element);
     return true;
 }
 
@@ -751,11 +744,10 @@ void ReadContainer(XML_NODE *node, BrowseResultObject **&tail) {
 // The first "upnp:class" child with text: the one whose text the mapping
 // stores, so it also chooses the layout.
 const XML_NODE *ClassNode(const XML_NODE *node) {
-    for (const XML_NODE *child = node->firstChild; child != nullptr; child = child->next)
-        if (child->name != nullptr && child->text != nullptr &&
-            strcmp(child->name, "upnp:class") == 0)
-            return child;
-    return nullptr;
+    return Find(static_cast<const XML_NODE *>(node->firstChild), [](const XML_NODE *child) {
+        return child->name != nullptr && child->text != nullptr &&
+               strcmp(child->name, "upnp:class") == 0;
+    });
 }
 
 void ReadItem(XML_NODE *node, BrowseResultObject **&tail) {
@@ -845,9 +837,7 @@ int32_t GetBrowseResult(ACTION_CONTEXT *reply, BrowseResultObject **head) {
     // reading holds the records and one object's nodes, not the whole tree,
     // and stays in the cache however long the answer is.
     XML_PARSE_CONTEXT context = {};
-    BrowseResultObject **tail = head;
-    while (*tail != nullptr) tail = &(*tail)->next;
-    context.resultTail = tail;
+    context.resultTail = TailOf(head);
     // Whatever the parser reported is read, also when it stopped early.
     MiniXML_Parse(&context, reply->result, length, HandleStartElement, HandleEndElement,
                   HandleElementText);
