@@ -140,32 +140,15 @@ struct OutArgument {
     ContextField field;
 };
 
-constexpr OutArgument kBrowseAnswer[] = {
+// The out-arguments of both actions. An answer that also echoes an
+// in-argument of its action has it read into the field that kept the value
+// sent, so the reply has the same shape as the context.
+constexpr OutArgument kResults[] = {
     {"Result", &ACTION_CONTEXT::result},
-    {"ObjectID", &ACTION_CONTEXT::objectID},
-    {"BrowseFlag", &ACTION_CONTEXT::browseFlag},
-    {"Filter", &ACTION_CONTEXT::filter},
-    {"StartingIndex", &ACTION_CONTEXT::startingIndex},
-    {"RequestedCount", &ACTION_CONTEXT::requestedCount},
-    {"SortCriteria", &ACTION_CONTEXT::sortCriteria},
     {"UpdateID", &ACTION_CONTEXT::updateID},
     {"NumberReturned", &ACTION_CONTEXT::numberReturned},
     {"TotalMatches", &ACTION_CONTEXT::totalMatches},
 };
-constexpr OutArgument kSearchAnswer[] = {
-    {"Result", &ACTION_CONTEXT::result},
-    {"ContainerID", &ACTION_CONTEXT::containerID},
-    {"Filter", &ACTION_CONTEXT::filter},
-    {"StartingIndex", &ACTION_CONTEXT::startingIndex},
-    {"RequestedCount", &ACTION_CONTEXT::requestedCount},
-    {"SearchCriteria", &ACTION_CONTEXT::searchCriteria},
-    {"SortCriteria", &ACTION_CONTEXT::sortCriteria},
-    {"UpdateID", &ACTION_CONTEXT::updateID},
-    {"NumberReturned", &ACTION_CONTEXT::numberReturned},
-    {"TotalMatches", &ACTION_CONTEXT::totalMatches},
-};
-constexpr size_t kAnswerNames = sizeof kBrowseAnswer / sizeof kBrowseAnswer[0];
-static_assert(sizeof kSearchAnswer / sizeof kSearchAnswer[0] == kAnswerNames);
 
 // Hands one answer to the request registry. context is NULL where the
 // answer names no request.
@@ -181,12 +164,12 @@ void ReportSearch(int status, const char *udn, const ACTION_CONTEXT *context,
 
 // What tells a Browse answer from a Search answer.
 struct AnswerKind {
-    const OutArgument (&names)[kAnswerNames];
+    const InArgument (&echoed)[kArguments];
     void (*report)(int status, const char *udn, const ACTION_CONTEXT *context,
                    BrowseResult *summary);
 };
-constexpr AnswerKind kBrowseKind{kBrowseAnswer, ReportBrowse};
-constexpr AnswerKind kSearchKind{kSearchAnswer, ReportSearch};
+constexpr AnswerKind kBrowseKind{kBrowseArguments, ReportBrowse};
+constexpr AnswerKind kSearchKind{kSearchArguments, ReportSearch};
 
 // A decimal text as atoi reads it, but defined for every input: the value is
 // taken modulo 2^32, so that "4294967295" as sent comes back as the same 32
@@ -201,6 +184,15 @@ int32_t DecimalValue(const char *text) {
     return static_cast<int32_t>(negative ? 0u - value : value);
 }
 
+// The reply field that an out-argument of this name is read into, or NULL.
+ContextField ReplyField(const AnswerKind &kind, const char *name) {
+    for (const OutArgument &out : kResults)
+        if (strcmp(out.name, name) == 0) return out.field;
+    for (const InArgument &in : kind.echoed)
+        if (strcmp(in.name, name) == 0) return in.field;
+    return nullptr;
+}
+
 // Copies the values of the kind's names into reply; a name that comes again
 // replaces the value before it. Returns -1 for an entry without a name, or
 // when a copy cannot be made: an answer read without all it said would be
@@ -209,14 +201,12 @@ int ReadAnswer(const AnswerKind &kind, const ACTION_ARG *returned, ACTION_CONTEX
     for (const ACTION_ARG *arg = returned; arg != nullptr; arg = arg->next) {
         if (arg->name == nullptr) return -1;
         if (arg->value == nullptr) continue;
-        for (const OutArgument &out : kind.names) {
-            if (strcmp(out.name, arg->name) != 0) continue;
-            char *copy = VELDIR_STRDUP(arg->value);
-            if (copy == nullptr) return -1;
-            if (reply->*out.field != nullptr) VELDIR_FREE(reply->*out.field);
-            reply->*out.field = copy;
-            break;
-        }
+        const ContextField field = ReplyField(kind, arg->name);
+        if (field == nullptr) continue;
+        char *copy = VELDIR_STRDUP(arg->value);
+        if (copy == nullptr) return -1;
+        if (reply->*field != nullptr) VELDIR_FREE(reply->*field);
+        reply->*field = copy;
     }
     return 0;
 }

@@ -54,10 +54,9 @@ void ReadItem(XML_NODE *node, BrowseResultObject **&tail) {
     const XML_NODE *classNode = ClassNode(node);
     // Held by the class node until the mapping moves it into the record.
     const char *classText = classNode != nullptr ? classNode->text : nullptr;
-    const ITEM_CLASS *layout = FindItemClass(classText);
-    const int32_t type = layout != nullptr ? layout->type : BRO_TYPE_ITEM;
-    const size_t size = layout != nullptr ? layout->size : sizeof(MEDIA_ITEM);
-    auto *item = static_cast<MEDIA_ITEM *>(slab_dcalloc(1, size, VELDIR_SOURCE, __LINE__));
+    const ITEM_CLASS &layout = ItemLayout(classText);
+    const int32_t type = layout.type;
+    auto *item = static_cast<MEDIA_ITEM *>(slab_dcalloc(1, layout.size, VELDIR_SOURCE, __LINE__));
     if (item == nullptr) return;
 
     MapItem(node, item, type);
@@ -77,10 +76,7 @@ void ReadItem(XML_NODE *node, BrowseResultObject **&tail) {
     if (!classKept || ValidateObject(&item->base) != 0 || !Append(item, type, tail)) {
         // Released by the layout it was created with, which is what FreeItem
         // chooses whenever the class is kept, and is right even when it is not.
-        if (layout != nullptr)
-            layout->release(item, 1);
-        else
-            FreePlainItem(item, 1);
+        layout.release(item, 1);
     }
 }
 

@@ -1,5 +1,5 @@
-// The result records: the list operations, the table of item classes, and
-// the release of every record.
+// The result records: the list operations, the item classes, and the
+// release of every record by the layers of its class.
 #define VELDIR_SOURCE "veldir_request"
 
 #include "records.h"
@@ -8,30 +8,19 @@
 #include <string.h>
 
 #include "list.h"
+#include "record_layers.h"
 #include "veldir_alloc.h"
 
 using veldir_list::AppendAtTail;
 using veldir_list::Drain;
 
-// The application picks a record by its type code and reads the base first.
+// The application picks a record by its type code and reads the base first
+// (each class's layers check that its record begins with its base).
 static_assert(offsetof(MEDIA_RESOURCE, next) == 0);
-static_assert(offsetof(MEDIA_CONTAINER, base) == 0);
-static_assert(offsetof(MEDIA_ITEM, base) == 0);
-static_assert(offsetof(MEDIA_AUDIO_ITEM, base) == 0);
-static_assert(offsetof(MEDIA_MUSIC_TRACK, base) == 0);
-static_assert(offsetof(MEDIA_IMAGE_ITEM, base) == 0);
-static_assert(offsetof(MEDIA_PHOTO, base) == 0);
-static_assert(offsetof(MEDIA_VIDEO_ITEM, base) == 0);
-static_assert(offsetof(MEDIA_MOVIE, base) == 0);
-static_assert(offsetof(MEDIA_VIDEO_BROADCAST, base) == 0);
 static_assert(offsetof(BrowseResultObject, type) == 0);
 static_assert(offsetof(BrowseResult, list) == 0);
 static_assert(sizeof(MEDIA_RESOURCE) == 12 * sizeof(void *));
 static_assert(sizeof(MEDIA_OBJECT) == 8 * sizeof(void *));
-
-// ---------------------------------------------------------------------------
-// Result records
-// ---------------------------------------------------------------------------
 
 BrowseResultObject *New_BrowseResultObject(void *object, int32_t type) {
     if (object == nullptr || type == 0) return nullptr;
@@ -54,150 +43,50 @@ int AddResource2Object(MEDIA_OBJECT *object, MEDIA_RESOURCE *resource) {
     return 0;
 }
 
-// ---------------------------------------------------------------------------
-// Release
-// ---------------------------------------------------------------------------
-
 namespace {
 
-template <class R>
-using Field = char *R::*;
-
-// The string fields of each layer, in the order in which they are released.
-constexpr Field<MEDIA_OBJECT> kObjectFields[] = {&MEDIA_OBJECT::id,         &MEDIA_OBJECT::parentID,
-                                                 &MEDIA_OBJECT::restricted, &MEDIA_OBJECT::title,
-                                                 &MEDIA_OBJECT::upnpClass,  &MEDIA_OBJECT::creator,
-                                                 &MEDIA_OBJECT::writeStatus};
-constexpr Field<MEDIA_RESOURCE> kResourceFields[] = {
-    &MEDIA_RESOURCE::url,           &MEDIA_RESOURCE::protocolInfo,
-    &MEDIA_RESOURCE::size,          &MEDIA_RESOURCE::duration,
-    &MEDIA_RESOURCE::bitrate,       &MEDIA_RESOURCE::sampleFrequency,
-    &MEDIA_RESOURCE::bitsPerSample, &MEDIA_RESOURCE::nrAudioChannels,
-    &MEDIA_RESOURCE::resolution,    &MEDIA_RESOURCE::colorDepth,
-    &MEDIA_RESOURCE::protection};
-constexpr Field<MEDIA_CONTAINER> kContainerFields[] = {
-    &MEDIA_CONTAINER::searchable, &MEDIA_CONTAINER::childCount, &MEDIA_CONTAINER::createClass,
-    &MEDIA_CONTAINER::searchClass};
-constexpr Field<MEDIA_AUDIO_ITEM> kAudioFields[] = {
-    &MEDIA_AUDIO_ITEM::genre,           &MEDIA_AUDIO_ITEM::description,
-    &MEDIA_AUDIO_ITEM::longDescription, &MEDIA_AUDIO_ITEM::publisher,
-    &MEDIA_AUDIO_ITEM::language,        &MEDIA_AUDIO_ITEM::relation,
-    &MEDIA_AUDIO_ITEM::rights};
-constexpr Field<MEDIA_MUSIC_TRACK> kMusicTrackFields[] = {&MEDIA_MUSIC_TRACK::artist,
-                                                          &MEDIA_MUSIC_TRACK::album,
-                                                          &MEDIA_MUSIC_TRACK::originalTrackNumber,
-                                                          &MEDIA_MUSIC_TRACK::playlist,
-                                                          &MEDIA_MUSIC_TRACK::storageMedium,
-                                                          &MEDIA_MUSIC_TRACK::contributor,
-                                                          &MEDIA_MUSIC_TRACK::date,
-                                                          &MEDIA_MUSIC_TRACK::albumArtURI};
-constexpr Field<MEDIA_IMAGE_ITEM> kImageFields[] = {
-    &MEDIA_IMAGE_ITEM::longDescription, &MEDIA_IMAGE_ITEM::storageMedium, &MEDIA_IMAGE_ITEM::rating,
-    &MEDIA_IMAGE_ITEM::description,     &MEDIA_IMAGE_ITEM::publisher,     &MEDIA_IMAGE_ITEM::date,
-    &MEDIA_IMAGE_ITEM::rights,          &MEDIA_IMAGE_ITEM::albumArtURI};
-constexpr Field<MEDIA_PHOTO> kPhotoFields[] = {&MEDIA_PHOTO::album};
-constexpr Field<MEDIA_VIDEO_ITEM> kVideoFields[] = {&MEDIA_VIDEO_ITEM::genre,
-                                                    &MEDIA_VIDEO_ITEM::genreId,
-                                                    &MEDIA_VIDEO_ITEM::genreType,
-                                                    &MEDIA_VIDEO_ITEM::longDescription,
-                                                    &MEDIA_VIDEO_ITEM::producer,
-                                                    &MEDIA_VIDEO_ITEM::rating,
-                                                    &MEDIA_VIDEO_ITEM::actor,
-                                                    &MEDIA_VIDEO_ITEM::director,
-                                                    &MEDIA_VIDEO_ITEM::description,
-                                                    &MEDIA_VIDEO_ITEM::publisher,
-                                                    &MEDIA_VIDEO_ITEM::language,
-                                                    &MEDIA_VIDEO_ITEM::relation,
-                                                    &MEDIA_VIDEO_ITEM::playbackCount,
-                                                    &MEDIA_VIDEO_ITEM::lastPlaybackTime,
-                                                    &MEDIA_VIDEO_ITEM::lastPlaybackPosition,
-                                                    &MEDIA_VIDEO_ITEM::recordedDayOfWeek,
-                                                    &MEDIA_VIDEO_ITEM::srsRecordScheduleID,
-                                                    &MEDIA_VIDEO_ITEM::albumArtURI};
-constexpr Field<MEDIA_MOVIE> kMovieFields[] = {
-    &MEDIA_MOVIE::storageMedium,      &MEDIA_MOVIE::DVDRegionCode,    &MEDIA_MOVIE::channelName,
-    &MEDIA_MOVIE::scheduledStartTime, &MEDIA_MOVIE::scheduledEndTime, &MEDIA_MOVIE::programTitle,
-    &MEDIA_MOVIE::seriesTitle,        &MEDIA_MOVIE::episodeCount,     &MEDIA_MOVIE::episodeNr};
-constexpr Field<MEDIA_VIDEO_BROADCAST> kBroadcastFields[] = {
-    &MEDIA_VIDEO_BROADCAST::icon,         &MEDIA_VIDEO_BROADCAST::region,
-    &MEDIA_VIDEO_BROADCAST::channelNr,    &MEDIA_VIDEO_BROADCAST::signalStrength,
-    &MEDIA_VIDEO_BROADCAST::signalLocked, &MEDIA_VIDEO_BROADCAST::tuned,
-    &MEDIA_VIDEO_BROADCAST::recordable,   &MEDIA_VIDEO_BROADCAST::callSign,
-    &MEDIA_VIDEO_BROADCAST::price,        &MEDIA_VIDEO_BROADCAST::payPerView};
-
-static_assert(sizeof kAudioFields / sizeof kAudioFields[0] == 7);
-static_assert(sizeof kImageFields / sizeof kImageFields[0] == 8);
-static_assert(sizeof kVideoFields / sizeof kVideoFields[0] == 18);
-static_assert(sizeof(MEDIA_VIDEO_ITEM) == sizeof(MEDIA_ITEM) + 18 * sizeof(char *));
-static_assert(sizeof(MEDIA_MOVIE) == sizeof(MEDIA_VIDEO_ITEM) + 9 * sizeof(char *));
-static_assert(sizeof(MEDIA_VIDEO_BROADCAST) == sizeof(MEDIA_VIDEO_ITEM) + 10 * sizeof(char *));
-static_assert(sizeof(MEDIA_MUSIC_TRACK) == sizeof(MEDIA_AUDIO_ITEM) + 8 * sizeof(char *));
-static_assert(sizeof(MEDIA_PHOTO) == sizeof(MEDIA_IMAGE_ITEM) + sizeof(char *));
-
-// Releases every string of one layer and leaves its fields NULL.
-template <class R, size_t N>
-void ReleaseFields(R *record, const Field<R> (&fields)[N]) {
-    for (Field<R> field : fields) {
-        if (record->*field != nullptr) {
-            VELDIR_FREE(record->*field);
-            record->*field = nullptr;
+// Releases the strings of one layer's fields and leaves them NULL; the
+// object layer also gives back its resources.
+template <const auto &Layer>
+void ReleaseLayer(void *record) {
+    auto *r = static_cast<LayerRecord<Layer> *>(record);
+    for (const auto &field : Layer) {
+        if (field.member == nullptr) continue;
+        char *&text = r->*field.member;
+        if (text != nullptr) {
+            VELDIR_FREE(text);
+            text = nullptr;
         }
+    }
+    if constexpr (std::is_same_v<LayerRecord<Layer>, MEDIA_OBJECT>) {
+        Drain(r->resources, FreeResource);
+        r->resources = nullptr;
     }
 }
 
-template <class R>
-void ReleaseRecord(R *record, int freeRecord) {
-    if (freeRecord != 0) VELDIR_FREE(record);
+// What a record of a class owns, from the base layer outwards.
+template <const auto &...Layers>
+void ReleaseLayers(void *record) {
+    (ReleaseLayer<Layers>(record), ...);
+}
+template <const auto &...Layers>
+constexpr auto ReleaseOf(const RecordClass<Layers...> &) {
+    return ReleaseLayers<Layers...>;
 }
 
-// The release of the classes whose layout extends a base class's: the base
-// first (keeping the record), then the class's own fields, the record last.
-template <class R, class Base, size_t N>
-void ReleaseDerived(MEDIA_ITEM *item, int freeRecord, void (*base)(Base *, int),
-                    const Field<R> (&fields)[N]) {
-    R *record = reinterpret_cast<R *>(item);
-    base(reinterpret_cast<Base *>(item), 0);
-    ReleaseFields(record, fields);
-    ReleaseRecord(record, freeRecord);
+// An item's, and then the record itself when freeRecord is nonzero.
+template <const auto &...Layers>
+void ReleaseItem(MEDIA_ITEM *item, int freeRecord) {
+    ReleaseLayers<Layers...>(item);
+    if (freeRecord != 0) VELDIR_FREE(item);
 }
 
-void ReleasePlain(MEDIA_ITEM *item, int freeRecord) {
-    FreePlainItem(item, freeRecord);
-}
-void ReleaseAudio(MEDIA_ITEM *item, int freeRecord) {
-    FreeAudioItem(reinterpret_cast<MEDIA_AUDIO_ITEM *>(item), freeRecord);
-}
-void ReleaseMusicTrack(MEDIA_ITEM *item, int freeRecord) {
-    ReleaseDerived<MEDIA_MUSIC_TRACK>(item, freeRecord, FreeAudioItem, kMusicTrackFields);
-}
-void ReleaseImage(MEDIA_ITEM *item, int freeRecord) {
-    FreeImageItem(reinterpret_cast<MEDIA_IMAGE_ITEM *>(item), freeRecord);
-}
-void ReleasePhoto(MEDIA_ITEM *item, int freeRecord) {
-    ReleaseDerived<MEDIA_PHOTO>(item, freeRecord, FreeImageItem, kPhotoFields);
-}
-void ReleaseVideo(MEDIA_ITEM *item, int freeRecord) {
-    FreeVideoItem(reinterpret_cast<MEDIA_VIDEO_ITEM *>(item), freeRecord);
-}
-void ReleaseMovie(MEDIA_ITEM *item, int freeRecord) {
-    ReleaseDerived<MEDIA_MOVIE>(item, freeRecord, FreeVideoItem, kMovieFields);
-}
-void ReleaseBroadcast(MEDIA_ITEM *item, int freeRecord) {
-    ReleaseDerived<MEDIA_VIDEO_BROADCAST>(item, freeRecord, FreeVideoItem, kBroadcastFields);
+template <const auto &...Layers>
+constexpr ITEM_CLASS ItemClassOf(const RecordClass<Layers...> &row) {
+    return {row.upnpClass, row.type, row.size, ReleaseItem<Layers...>};
 }
 
-constexpr ITEM_CLASS kItemClasses[] = {
-    {"object.item", BRO_TYPE_ITEM, sizeof(MEDIA_ITEM), ReleasePlain},
-    {"object.item.audioItem", BRO_TYPE_AUDIO_ITEM, sizeof(MEDIA_AUDIO_ITEM), ReleaseAudio},
-    {"object.item.audioItem.musicTrack", BRO_TYPE_MUSIC_TRACK, sizeof(MEDIA_MUSIC_TRACK),
-     ReleaseMusicTrack},
-    {"object.item.imageItem", BRO_TYPE_IMAGE_ITEM, sizeof(MEDIA_IMAGE_ITEM), ReleaseImage},
-    {"object.item.imageItem.photo", BRO_TYPE_PHOTO, sizeof(MEDIA_PHOTO), ReleasePhoto},
-    {"object.item.videoItem", BRO_TYPE_VIDEO_ITEM, sizeof(MEDIA_VIDEO_ITEM), ReleaseVideo},
-    {"object.item.videoItem.movie", BRO_TYPE_MOVIE, sizeof(MEDIA_MOVIE), ReleaseMovie},
-    {"object.item.videoItem.videoBroadcast", BRO_TYPE_VIDEO_BROADCAST,
-     sizeof(MEDIA_VIDEO_BROADCAST), ReleaseBroadcast},
-};
+constexpr auto kItemClasses = ForEachItemClass([](const auto &row) { return ItemClassOf(row); });
 
 }  // namespace
 
@@ -208,65 +97,30 @@ const ITEM_CLASS *FindItemClass(const char *upnpClass) {
     return nullptr;
 }
 
+const ITEM_CLASS &ItemLayout(const char *upnpClass) {
+    const ITEM_CLASS *c = FindItemClass(upnpClass);
+    return c != nullptr ? *c : kItemClasses[0];
+}
+
 void FreeResource(MEDIA_RESOURCE *resource) {
     if (resource == nullptr) return;
-    ReleaseFields(resource, kResourceFields);
+    ReleaseLayer<kResourceLayer>(resource);
     VELDIR_FREE(resource);
 }
 
 void FreeObjectMembers(MEDIA_OBJECT *object) {
-    if (object == nullptr) return;
-    ReleaseFields(object, kObjectFields);
-    Drain(object->resources, FreeResource);
-    object->resources = nullptr;
-}
-
-void FreePlainItem(MEDIA_ITEM *item, int freeRecord) {
-    if (item == nullptr) return;
-    FreeObjectMembers(&item->base);
-    if (item->refID != nullptr) {
-        VELDIR_FREE(item->refID);
-        item->refID = nullptr;
-    }
-    ReleaseRecord(item, freeRecord);
-}
-
-void FreeAudioItem(MEDIA_AUDIO_ITEM *item, int freeRecord) {
-    if (item == nullptr) return;
-    FreePlainItem(&item->base, 0);
-    ReleaseFields(item, kAudioFields);
-    ReleaseRecord(item, freeRecord);
-}
-
-void FreeImageItem(MEDIA_IMAGE_ITEM *item, int freeRecord) {
-    if (item == nullptr) return;
-    FreePlainItem(&item->base, 0);
-    ReleaseFields(item, kImageFields);
-    ReleaseRecord(item, freeRecord);
-}
-
-void FreeVideoItem(MEDIA_VIDEO_ITEM *item, int freeRecord) {
-    if (item == nullptr) return;
-    FreePlainItem(&item->base, 0);
-    ReleaseFields(item, kVideoFields);
-    ReleaseRecord(item, freeRecord);
+    if (object != nullptr) ReleaseLayer<kObjectLayer>(object);
 }
 
 void FreeItem(MEDIA_ITEM *item, int freeRecord) {
-    if (item == nullptr) return;
     // The class decides which fields the record has; an unknown or missing
     // class is a plain item, which is what the reader created for it.
-    const ITEM_CLASS *c = FindItemClass(item->base.upnpClass);
-    if (c != nullptr)
-        c->release(item, freeRecord);
-    else
-        FreePlainItem(item, freeRecord);
+    if (item != nullptr) ItemLayout(item->base.upnpClass).release(item, freeRecord);
 }
 
 void FreeContainer(MEDIA_CONTAINER *container) {
     if (container == nullptr) return;
-    FreeObjectMembers(&container->base);
-    ReleaseFields(container, kContainerFields);
+    ReleaseOf(kContainerClass)(container);
     VELDIR_FREE(container);
 }
 

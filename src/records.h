@@ -9,17 +9,14 @@
 // Releases a whole result list with its records. NULL does nothing.
 void FreeBrowseResultList(BrowseResultObject *list);
 
-// The release of each layer of the record nesting. NULL does nothing.
+// What an object owns, its resources included, leaving the fields NULL;
+// and a resource with its record. NULL does nothing.
 void FreeObjectMembers(MEDIA_OBJECT *object);
 void FreeResource(MEDIA_RESOURCE *resource);
-void FreePlainItem(MEDIA_ITEM *item, int freeRecord);
-void FreeAudioItem(MEDIA_AUDIO_ITEM *item, int freeRecord);
-void FreeImageItem(MEDIA_IMAGE_ITEM *item, int freeRecord);
-void FreeVideoItem(MEDIA_VIDEO_ITEM *item, int freeRecord);
 
-// The item classes that have a record of their own: the class string, the
-// type code, the record's size and its release. Compared whole and
-// case-sensitively, in this order; any other class is a plain MEDIA_ITEM.
+// An item class that has a record of its own (record_layers.h): the class
+// text, the type code, the record's size and its release, which is FreeItem's
+// for an item of the class.
 struct ITEM_CLASS {
     const char *upnpClass;
     int32_t type;
@@ -28,3 +25,5 @@ struct ITEM_CLASS {
 };
 // The entry for upnpClass, or NULL when it names no listed class (or is NULL).
 const ITEM_CLASS *FindItemClass(const char *upnpClass);
+// The same, with the plain item's entry for any other class and for NULL.
+const ITEM_CLASS &ItemLayout(const char *upnpClass);
