@@ -211,6 +211,28 @@ int ReadAnswer(const AnswerKind &kind, const ACTION_ARG *returned, ACTION_CONTEX
     return 0;
 }
 
+// Reads a good answer into a reply and its summary and reports it, then
+// releases what was read; -1, reported as a failure, when the answer cannot
+// be read whole.
+int ReportAnswer(const AnswerKind &kind, const char *udn, const ACTION_CONTEXT *context,
+                 const ACTION_ARG *returned) {
+    ACTION_CONTEXT *reply = returned != nullptr ? VELDIR_NEW(ACTION_CONTEXT) : nullptr;
+    BrowseResult summary{};
+    bool read = reply != nullptr && ReadAnswer(kind, returned, reply) == 0;
+    if (read) {
+        // The paging is what was sent, never the server's echo of it.
+        summary.startingIndex = DecimalValue(context->startingIndex);
+        summary.requestedCount = DecimalValue(context->requestedCount);
+        summary.numberReturned = DecimalValue(reply->numberReturned);
+        summary.totalMatches = DecimalValue(reply->totalMatches);
+        if (summary.numberReturned != 0) read = GetBrowseResult(reply, &summary.list) == 0;
+    }
+    kind.report(read ? 0 : -1, udn, context, read ? &summary : nullptr);
+    FreeBrowseResultList(summary.list);
+    FreeActionContext(reply);
+    return read ? 0 : -1;
+}
+
 // The one procedure of both response callbacks. Every path reports exactly
 // once, before anything is released, and releases the context it was given.
 int HandleAnswer(const AnswerKind &kind, UPNPAPI_HANDLE handle, void *contextArg, int status,
@@ -233,27 +255,13 @@ int HandleAnswer(const AnswerKind &kind, UPNPAPI_HANDLE handle, void *contextArg
         kind.report(-1, udn, nullptr, nullptr);
         return -1;
     }
-    if (status != 0) {
+    int result = status;
+    if (status != 0)
         kind.report(status, udn, context, nullptr);
-        FreeActionContext(context);
-        return status;
-    }
-    ACTION_CONTEXT *reply = returned != nullptr ? VELDIR_NEW(ACTION_CONTEXT) : nullptr;
-    BrowseResult summary{};
-    bool read = reply != nullptr && ReadAnswer(kind, returned, reply) == 0;
-    if (read) {
-        // The paging is what was sent, never the server's echo of it.
-        summary.startingIndex = DecimalValue(context->startingIndex);
-        summary.requestedCount = DecimalValue(context->requestedCount);
-        summary.numberReturned = DecimalValue(reply->numberReturned);
-        summary.totalMatches = DecimalValue(reply->totalMatches);
-        if (summary.numberReturned != 0) read = GetBrowseResult(reply, &summary.list) == 0;
-    }
-    kind.report(read ? 0 : -1, udn, context, read ? &summary : nullptr);
-    FreeBrowseResultList(summary.list);
+    else
+        result = ReportAnswer(kind, udn, context, returned);
     FreeActionContext(context);
-    FreeActionContext(reply);
-    return read ? 0 : -1;
+    return result;
 }
 
 }  // namespace

@@ -39,6 +39,13 @@ void Install(VELDIR_CLIENT &c, const Callbacks &callbacks) {
     c.device_notice = callbacks.device_notice;
 }
 
+int StackMode(int sync_mode, int stack_option) {
+    int mode = UPNPAPI_MODE_CONTROL_POINT | UPNPAPI_MODE_DEVICE_TRACKING;
+    if (sync_mode != 0) mode |= UPNPAPI_MODE_SYNC_SHUTDOWN;
+    if (stack_option != 0) mode |= UPNPAPI_MODE_LOOPBACK;
+    return mode;
+}
+
 }  // namespace
 
 void veldir_lock() {
@@ -70,13 +77,10 @@ int veldir_init_ex(veldir_device_added_cb device_added, veldir_device_removed_cb
     snprintf(veldir_server_id, sizeof veldir_server_id, "%s %s", nbase_hostname(), kServerProduct);
     UpnpapiCliSetUserAgent(veldir_server_id);
 
-    int mode = UPNPAPI_MODE_CONTROL_POINT | UPNPAPI_MODE_DEVICE_TRACKING;
-    if (sync_mode != 0) mode |= UPNPAPI_MODE_SYNC_SHUTDOWN;
-    if (stack_option != 0) mode |= UPNPAPI_MODE_LOOPBACK;
-
     int error = 0;
-    UPNPAPI_HANDLE handle = UpnpapiCliInitializeEx2(kMediaServerType, "IPv4", mode, DeviceAdded,
-                                                    DeviceRemoved, DeviceNotice, nullptr, &error);
+    UPNPAPI_HANDLE handle =
+        UpnpapiCliInitializeEx2(kMediaServerType, "IPv4", StackMode(sync_mode, stack_option),
+                                DeviceAdded, DeviceRemoved, DeviceNotice, nullptr, &error);
     veldir_lock();
     c.client_handle = handle;
     if (error != 0) {

@@ -100,6 +100,14 @@ void ReadTopLevelNodes(XML_PARSE_CONTEXT *ctx) {
     ctx->lastNode = nullptr;
 }
 
+namespace {
+
+// The largest width and height of a thumbnail: the DLNA thumbnail profiles,
+// JPEG_TN and PNG_TN, are at most 160 x 160 pixels.
+constexpr int kThumbnailSide = 160;
+
+}  // namespace
+
 int ValidateObject(const MEDIA_OBJECT *object) {
     if (object == nullptr) return -1;
     if (object->id == nullptr || object->parentID == nullptr || object->title == nullptr ||
@@ -117,7 +125,8 @@ char *GetThumbnailURI(const MEDIA_OBJECT *object) {
             // "WIDTHxHEIGHT" with a lowercase x. atoi stops at the x just as it
             // would at the end of a copy cut there, so no copy is needed.
             const char *x = strchr(r->resolution, 'x');
-            if (x != nullptr) thumbnail = atoi(r->resolution) < 161 && atoi(x + 1) < 161;
+            if (x != nullptr)
+                thumbnail = atoi(r->resolution) <= kThumbnailSide && atoi(x + 1) <= kThumbnailSide;
         }
         if (thumbnail) return VELDIR_STRDUP(r->url);
     }
@@ -126,12 +135,13 @@ char *GetThumbnailURI(const MEDIA_OBJECT *object) {
 
 int32_t GetBrowseResult(ACTION_CONTEXT *reply, BrowseResultObject **head) {
     if (reply == nullptr || head == nullptr) return -1;
-    // The answer carries the document escaped; this makes its markup markup.
+    // The answer carries the document escaped (minidlna, gerbera and rygel
+    // all send it so, never as CDATA); this makes its markup markup.
     if (reply->result == nullptr) return -1;
     const size_t length = ReplaceEntities(reply->result, strlen(reply->result));
 
     // The top-level nodes are read while the parser runs, each as soon as the
-    // parser has left it (TopLevelNodesComplete), and released at once: a
+    // parser has left it (TopLevelNodesComplete, didl_tree.cpp), and released at once: a
     // reading holds the records and one object's nodes, not the whole tree,
     // and stays in the cache however long the answer is.
     XML_PARSE_CONTEXT context = {};

@@ -71,6 +71,12 @@ struct XML_NODE_CHUNK {
     size_t used;   // bytes cut from the start of bytes
     size_t live;   // nodes cut and not released
     bool current;  // the context still cuts from it
+    // About 8 KiB: the nodes of one object take 0.4 to 2 KiB in the answers
+    // of minidlna, gerbera and rygel, so one chunk, cut again from its start
+    // for every object, nearly always holds them, and an object with more
+    // moves on to a fresh chunk. The 64 bytes less leave room for the chunk's
+    // own fields and the allocator's header, so that the whole block comes
+    // to about 8 KiB.
     alignas(kAlign) char bytes[8192 - 64];
 };
 

@@ -216,7 +216,12 @@ inline constexpr Field<MEDIA_MOVIE> kMovieLayer[] = {
     Element("upnp:channelName", &MEDIA_MOVIE::channelName),
     Element("upnp:scheduledStartTime", &MEDIA_MOVIE::scheduledStartTime),
     Element("upnp:scheduledEndTime", &MEDIA_MOVIE::scheduledEndTime),
-    // The element name as the servers this reader was built for write it.
+    // This spelling only, not the ContentDirectory's "upnp:programTitle".
+    // None of the servers whose answers we hold (minidlna, gerbera, rygel,
+    // and the public samples of other devices) writes either name: none of
+    // them describes broadcast recordings. The row keeps the name that the
+    // field has always been read from, so that an application which relies
+    // on it sees no change.
     Element("upnp:programTitel", &MEDIA_MOVIE::programTitle),
     Element("upnp:seriesTitle", &MEDIA_MOVIE::seriesTitle),
     Element("upnp:episodeCount", &MEDIA_MOVIE::episodeCount),

@@ -7,6 +7,9 @@
 #include <stddef.h>
 #include <string.h>
 
+#include <iterator>
+#include <utility>
+
 #include "list.h"
 #include "record_layers.h"
 #include "veldir_alloc.h"
@@ -45,19 +48,28 @@ int AddResource2Object(MEDIA_OBJECT *object, MEDIA_RESOURCE *resource) {
 
 namespace {
 
-// Releases the strings of one layer's fields and leaves them NULL; the
-// object layer also gives back its resources.
-template <const auto &Layer>
-void ReleaseLayer(void *record) {
-    auto *r = static_cast<LayerRecord<Layer> *>(record);
-    for (const auto &field : Layer) {
-        if (field.member == nullptr) continue;
-        char *&text = r->*field.member;
+// Releases the string of row I of a layer and leaves the field NULL. A
+// dropped row has no field.
+template <const auto &Layer, size_t I>
+void ReleaseField(LayerRecord<Layer> *record) {
+    if constexpr (Layer[I].member != nullptr) {
+        char *&text = record->*Layer[I].member;
         if (text != nullptr) {
             VELDIR_FREE(text);
             text = nullptr;
         }
     }
+}
+
+// Releases the strings of one layer's fields, row by row, each row known at
+// compile time; the object layer also gives back its resources.
+template <const auto &Layer>
+void ReleaseLayer(void *record) {
+    auto *r = static_cast<LayerRecord<Layer> *>(record);
+    [r]<size_t... I>(std::index_sequence<I...>) {
+        (ReleaseField<Layer, I>(r), ...);
+    }
+    (std::make_index_sequence<std::size(Layer)>());
     if constexpr (std::is_same_v<LayerRecord<Layer>, MEDIA_OBJECT>) {
         Drain(r->resources, FreeResource);
         r->resources = nullptr;
