@@ -25,7 +25,7 @@ struct XML_NODE {
     char *name;
     char *text;
     int32_t depth;
-    // Tails of the chains being built, so that building a tree costs time in
+    // The last of the children so far, so that building a tree costs time in
     // proportion to its size.
     XML_NODE *lastChild;
     // The chunk the node was cut from, or NULL when it is a block of its own.
@@ -36,7 +36,7 @@ struct XML_PARSE_CONTEXT {
     XML_NODE *nodes;
     XML_NODE *current;
     int32_t depth;
-    XML_NODE *lastNode;  // tail of the top-level chain
+    XML_NODE *lastNode;  // the last top-level node so far
     // Set by GetBrowseResult to the NULL link at the end of its result list.
     // Then each top-level node is read into the list and released as soon as
     // the parser has left it, and `nodes` holds only the nodes not read yet.
