@@ -86,6 +86,10 @@ void Stack::HandleCommand(Command &c) {
 // One round: the transfers, the timers, the wait, and what the wait brought.
 void Stack::Turn() {
     http_.Process();
+    // A busy application holds up new devices, not the network: while the
+    // dispatch thread has its fill of device reports, no description of a
+    // new one is fetched.
+    tracker_.HoldFirstFetches(dispatch_.waiting_devices() >= kMaxWaitingDevices);
     milliseconds wait = RunTimers();
     // A fetch just started gets going at once rather than after a round
     // through poll; whatever finished meanwhile may have set a timer, so the
@@ -207,10 +211,12 @@ void Stack::Publish(Report &r) {
             e.record = std::move(r.record);
             break;
         case Report::Kind::Changed:
-            if (r.notice == 0) return;
+            // Posted even without notice bits: an arrival still waiting
+            // takes the new record.
             e.kind = Event::Kind::Notice;
             e.notice_a = r.notice;
             e.notice_b = r.record->boot_id;
+            e.record = std::move(r.record);
             break;
         case Report::Kind::Removed:
             e.kind = Event::Kind::Removed;

@@ -66,6 +66,7 @@ class Stack final : public std::enable_shared_from_this<Stack>, private Dispatch
     void Answering() override;
     void Answered(size_t reply_bytes) override;
     void Stopped() override;
+    void DeviceRoom() override { WakeNet(); }
 
     // The network thread (net_loop.cpp).
     void NetLoop();
