@@ -1,5 +1,7 @@
 #include "dispatch.h"
 
+#include <pthread.h>
+
 #include <iterator>
 #include <vector>
 
@@ -73,7 +75,16 @@ void Dispatcher::Post(Event event) {
     cv_.notify_one();
 }
 
+void Dispatcher::Post(std::list<Event> &&one) {
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        events_.splice(events_.end(), one);
+    }
+    cv_.notify_one();
+}
+
 void Dispatcher::Loop() {
+    pthread_setname_np(pthread_self(), kDispatchThreadName);
     id_ = std::this_thread::get_id();
     for (;;) {
         Event event;

@@ -25,6 +25,8 @@
 
 namespace vupnp {
 
+constexpr const char kDispatchThreadName[] = "veldir-dispatch";
+
 // Devices with a report waiting at which no new device is looked for.
 constexpr size_t kMaxWaitingDevices = 256;
 
@@ -77,6 +79,8 @@ class Dispatcher {
     // Queues event, a device's report folded into the one it has waiting.
     // Only the network thread posts.
     void Post(Event event);
+    // Queues the one event of one, a response, without allocating.
+    void Post(std::list<Event> &&one);
     // Devices with a report waiting; read by the network thread, which
     // starts no new description fetch while kMaxWaitingDevices wait.
     size_t waiting_devices() const { return waiting_devices_; }

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,9 +32,12 @@
 
 namespace vupnp {
 
+constexpr const char kNetThreadName[] = "veldir-net";
+
 // What a caller's thread asks of the network thread.
+// A stop is no command: it is stopping_, which needs no memory to ask for.
 struct Command {
-    enum class Kind { Action, SetUrls, Renew, Shutdown };
+    enum class Kind { Action, SetUrls, Renew };
     Kind kind = Kind::Renew;
     std::unique_ptr<Action> action;
     std::vector<std::string> urls;
@@ -130,6 +134,9 @@ class Stack final : public std::enable_shared_from_this<Stack>, private Dispatch
     Tracker tracker_{
         {std::string(TypeFamily(device_type_)), milliseconds(limits_.recheck_ms), &NewHandle}};
     std::map<uint64_t, uint64_t> fetches_;  // the tracker's fetch ids to their transfers
+    // The dispatch thread's last event, made with the stack so that a stop
+    // needs no memory.
+    std::list<Event> final_ = std::list<Event>(1);
 };
 
 // The running stack, kept by the entry points (entry.cpp): NULL when none.
