@@ -9,7 +9,7 @@
  * Threads: the exported functions are called from the application's threads.
  * Every callback runs on a thread of the UPnP stack; the library holds none
  * of its own locks while a callback runs, so a callback may call any function
- * of this header.
+ * of this header, veldir_deinit() included.
  *
  * Ownership: every text and record handed to a callback belongs to the
  * library or to the stack and is valid only during that call. Copy what you
@@ -278,7 +278,9 @@ typedef void (*veldir_done_cb)(void *client_handle, void *context);
  * missing result callback are then refused). stack_option nonzero also uses
  * loopback interfaces; sync_mode nonzero makes veldir_deinit() wait for the
  * stack. Servers may be announced before this returns. Returns 0 when the
- * client runs, -1 otherwise (also when it already runs). */
+ * client runs, -1 otherwise (also when it already runs, or while a stop has
+ * not finished: an asynchronous one until done is called). May be called
+ * from inside done. */
 VELDIR_API int veldir_init_ex(veldir_device_added_cb device_added,
                               veldir_device_removed_cb device_removed,
                               veldir_result_cb browse_result, veldir_result_cb search_result,
@@ -286,7 +288,16 @@ VELDIR_API int veldir_init_ex(veldir_device_added_cb device_added,
                               int sync_mode, void *context);
 
 /* Stops the stack: synchronously when started with sync_mode, otherwise
- * asynchronously, calling done (if not NULL) once the stack has stopped. */
+ * asynchronously, calling done (if not NULL) once the stack has stopped.
+ * Inside a callback the stop is asynchronous whatever sync_mode says, as the
+ * stack cannot wait for the thread it runs on: the call returns at once and
+ * done (if not NULL) follows. No request is taken from the call on. While
+ * the stack stops, what it reports still reaches the callbacks: answers of
+ * requests in flight (often with its status -206) and the departure of
+ * every server. Every request still pending when the stack has stopped is
+ * answered with -1, so that each is answered exactly once before done is
+ * called, or before a synchronous call returns; none is left for the next
+ * start. Does nothing when the client is stopped or a stop is under way. */
 VELDIR_API void veldir_deinit(veldir_done_cb done);
 
 /* Keeps a private copy of ips (NULL clears it); veldir_deinit() releases it.
