@@ -243,6 +243,15 @@ typedef struct ACTION_CONTEXT {
 /* Application callbacks                                                     */
 /* ------------------------------------------------------------------------ */
 
+/* The status of an answer that the library would not read: its records
+ * would have taken more than 4 bytes per byte of its Result (plus 64 KiB),
+ * or one object more than 256 resources or 1024 elements. No real server's
+ * answer comes near; a document built to make the reader multiply memory
+ * does. The answer fails whole: nothing of it is handed over. The value is
+ * the stack's status for an answer over its size limit, which means the
+ * same to the application: the answer is too large to be read. */
+enum { VELDIR_STATUS_TOO_LARGE = -205 };
+
 /* A media server appeared. udn: its UDN. desc_text_a: its friendly name.
  * desc_text_b: the URL of its icon, or NULL. desc_value: its IPv4 address
  * (network byte order, as in struct in_addr). Texts valid during the call. */
@@ -254,10 +263,11 @@ typedef void (*veldir_device_added_cb)(const char *udn, const char *desc_text_a,
 typedef void (*veldir_device_removed_cb)(const char *udn, void *context);
 
 /* One answered request. status: 0 good, -1 the library's own failure or a
- * departed server, anything else the stack's error code (a UPnP errorCode
- * such as 701, or a negative transport status). browseResult is NULL unless
- * status is 0; it and its records are valid only during the call. For a
- * search, objectID holds the request's container ID. */
+ * departed server, VELDIR_STATUS_TOO_LARGE an answer whose records the
+ * library would not build, anything else the stack's error code (a UPnP
+ * errorCode such as 701, or a negative transport status). browseResult is
+ * NULL unless status is 0; it and its records are valid only during the
+ * call. For a search, objectID holds the request's container ID. */
 typedef void (*veldir_result_cb)(int status, uintptr_t requestID, const char *udn,
                                  const char *objectID, BrowseResult *browseResult, void *userData);
 
@@ -422,7 +432,8 @@ VELDIR_API void FreeItem(MEDIA_ITEM *item, int freeRecord);
 /* Reads reply->result (an escaped DIDL-Lite document, rewritten in place) and
  * appends one element per valid container and item to *head, in document
  * order. Returns 0 when a document was read (even if nothing was accepted),
- * -1 when there was no document to read; after -1 nothing was appended. */
+ * -1 when there was no document to read, or when its records would pass
+ * the bound of VELDIR_STATUS_TOO_LARGE; after -1 nothing was appended. */
 VELDIR_API int32_t GetBrowseResult(ACTION_CONTEXT *reply, BrowseResultObject **head);
 
 /* Replaces "&lt;", "&gt;", "&quot;", "&amp;" and "&apos;" in place, one

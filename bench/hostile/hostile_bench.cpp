@@ -23,6 +23,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -298,8 +299,34 @@ std::string EmptyResources(size_t bytes, size_t per_item) {
     return out + "&lt;/DIDL-Lite&gt;";
 }
 
+// Music tracks as servers describe them, about bytes bytes in all.
+std::string Tracks(size_t bytes) {
+    std::string out =
+        "&lt;DIDL-Lite xmlns=&quot;urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/&quot; "
+        "xmlns:dc=&quot;http://purl.org/dc/elements/1.1/&quot; "
+        "xmlns:upnp=&quot;urn:schemas-upnp-org:metadata-1-0/upnp/&quot;&gt;";
+    for (int i = 0; out.size() < bytes; ++i) {
+        const std::string n = std::to_string(i);
+        out += "&lt;item id=&quot;64$1$" + n +
+               "&quot; parentID=&quot;64$1&quot; restricted=&quot;1&quot;&gt;&lt;dc:title&gt;"
+               "Track " +
+               n +
+               " of a long album title&lt;/dc:title&gt;&lt;upnp:artist&gt;Some Artist"
+               "&lt;/upnp:artist&gt;&lt;upnp:album&gt;Some Album&lt;/upnp:album&gt;"
+               "&lt;upnp:genre&gt;Rock&lt;/upnp:genre&gt;&lt;upnp:originalTrackNumber&gt;" +
+               std::to_string(i % 20 + 1) +
+               "&lt;/upnp:originalTrackNumber&gt;&lt;upnp:class&gt;"
+               "object.item.audioItem.musicTrack&lt;/upnp:class&gt;&lt;res protocolInfo=&quot;"
+               "http-get:*:audio/mpeg:DLNA.ORG_PN=MP3;DLNA.ORG_OP=01&quot; size=&quot;5123456"
+               "&quot; duration=&quot;0:03:21.000&quot; bitrate=&quot;16000&quot;&gt;"
+               "http://192.168.1.20:8200/MediaItems/" +
+               n + ".mp3&lt;/res&gt;&lt;/item&gt;";
+    }
+    return out + "&lt;/DIDL-Lite&gt;";
+}
+
 void AnswerScenario(const char *name, size_t bytes, size_t per_item) {
-    std::string result = EmptyResources(bytes, per_item);
+    std::string result = per_item == SIZE_MAX ? Tracks(bytes) : EmptyResources(bytes, per_item);
     std::string body = BrowseAnswer("<Result>" + result +
                                     "</Result><NumberReturned>1</NumberReturned>"
                                     "<TotalMatches>1</TotalMatches><UpdateID>1</UpdateID>");
@@ -413,6 +440,7 @@ int main(int argc, char **argv) {
         InChild([] { AnswerScenario("one item, 8 MiB", 8u << 20, 0); });
         InChild([] { AnswerScenario("one item, 30 MiB", 30u << 20, 0); });
         InChild([] { AnswerScenario("items of 200 res, 8 MiB", 8u << 20, 200); });
+        InChild([] { AnswerScenario("music tracks, 8 MiB", 8u << 20, SIZE_MAX); });
     }
     if (wanted("stall")) InChild(StallScenario);
     return 0;

@@ -164,10 +164,13 @@ void ActionQueue::Finish(uint64_t key, HttpResult &&result) {
     }
     ActionReply reply;
     try {
-        reply = ReadActionResponse(result.status, result.body, &buffers_);
+        reply = ReadActionResponseInPlace(result.status, result.body, &buffers_);
     } catch (...) {
         reply = ActionReply{UPNPAPI_E_NOMEM, {}};
     }
+    // Read: the answer's bytes go before the reply is handed on, so that they
+    // are never held beside the application's copy of it.
+    buffers_.Give(std::move(result.body));
     Answer(*action, std::move(reply));
 }
 
