@@ -4,10 +4,11 @@
 // out of the figures), each scenario in a process of its own. Prints the
 // figures; not a test.
 //
-//   devices  a host announces 250 made-up USNs, alive and byebye in a loop,
-//            each description carrying about 4 KB in each of six fields,
-//            while the application's device_added is blocked for 15 s:
-//            the peak growth of the process and the descriptions fetched.
+//   devices  a host announces 250 made-up USNs, alive and byebye in a loop
+//            for 15 s, each description carrying about 4 KB in each of six
+//            fields, while the application's first device_added is blocked
+//            for those 15 s, or each takes 3 ms: the peak growth of the
+//            process and the descriptions fetched.
 //   answers  an answer of one item with nothing but empty res children, of
 //            8 MiB and of 30 MiB, and one of items of 200 empty res each:
 //            the peak growth against the answer's size, and the status.
@@ -174,7 +175,7 @@ struct App {
 
 void OnAdded(const char *udn, const char *, const char *, uintptr_t, void *) {
     App &app = App::Get();
-    if (app.added_calls++ == 0 && app.block_first) std::this_thread::sleep_for(app.block_for);
+    if (app.added_calls++ == 0 || !app.block_first) std::this_thread::sleep_for(app.block_for);
     std::lock_guard<std::mutex> lock(app.mu);
     app.added.push_back(udn);
     app.cv.notify_all();
@@ -224,7 +225,9 @@ std::string Bulky(int i) {
     return Description(HostileUdn(i), std::to_string(i) + fill, "/ctl", extra);
 }
 
-void DevicesScenario() {
+// The first device_added blocked for block (block_first), or every one
+// taking block.
+void DevicesScenario(bool block_first, milliseconds block) {
     PeerProcess peers([](const std::function<void(std::string)> &report) {
         auto *peer = new Peer;
         for (int i = 0; i < kUsns; ++i)
@@ -244,8 +247,8 @@ void DevicesScenario() {
     });
     std::string port = peers.Line();
     App &app = App::Get();
-    app.block_first = true;
-    app.block_for = kBlocked;
+    app.block_first = block_first;
+    app.block_for = block;
     PeakGrowth growth;
     if (!StartLibrary()) {
         printf("devices: the library did not start\n");
@@ -257,12 +260,18 @@ void DevicesScenario() {
     UPNPAPI_STATS stats{};
     UpnpapiCliGetStats(&stats);
     veldir_deinit(nullptr);
+    char how[64];
+    if (block_first)
+        snprintf(how, sizeof how, "the first device_added blocked %.0f s", block.count() / 1000.0);
+    else
+        snprintf(how, sizeof how, "each device_added taking %ld ms",
+                 static_cast<long>(block.count()));
     printf(
-        "devices: %d USNs alive and byebye, device_added blocked %.0f s: peak growth %.1f MiB "
-        "(%.1f MiB while blocked); %lu descriptions fetched; device_added called %ld times, "
+        "devices: %d USNs alive and byebye for %.0f s, %s: peak growth %.1f MiB (%.1f MiB "
+        "in the %.0f s); %lu descriptions fetched; device_added called %ld times, "
         "device_removed %ld\n",
-        kUsns, kBlocked.count() / 1000.0, growth.MiB(), blocked, stats.requests_sent,
-        app.added_calls.load(), app.removed_calls.load());
+        kUsns, kBlocked.count() / 1000.0, how, growth.MiB(), blocked, kBlocked.count() / 1000.0,
+        stats.requests_sent, app.added_calls.load(), app.removed_calls.load());
 }
 
 // --- scenario 5: answers ----------------------------------------------------------
@@ -435,7 +444,10 @@ int main(int argc, char **argv) {
             if (c == name) return true;
         return false;
     };
-    if (wanted("devices")) InChild(DevicesScenario);
+    if (wanted("devices")) {
+        InChild([] { DevicesScenario(true, kBlocked); });
+        InChild([] { DevicesScenario(false, milliseconds(3)); });
+    }
     if (wanted("answers")) {
         InChild([] { AnswerScenario("one item, 8 MiB", 8u << 20, 0); });
         InChild([] { AnswerScenario("one item, 30 MiB", 30u << 20, 0); });
