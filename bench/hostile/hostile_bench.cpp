@@ -21,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -266,12 +267,13 @@ void DevicesScenario(bool block_first, milliseconds block) {
     else
         snprintf(how, sizeof how, "each device_added taking %ld ms",
                  static_cast<long>(block.count()));
+    // The kernel keeps the peak only as RSS falls: the larger of the two.
+    const double peak = std::max(blocked, growth.MiB());
     printf(
-        "devices: %d USNs alive and byebye for %.0f s, %s: peak growth %.1f MiB (%.1f MiB "
-        "in the %.0f s); %lu descriptions fetched; device_added called %ld times, "
-        "device_removed %ld\n",
-        kUsns, kBlocked.count() / 1000.0, how, growth.MiB(), blocked, kBlocked.count() / 1000.0,
-        stats.requests_sent, app.added_calls.load(), app.removed_calls.load());
+        "devices: %d USNs alive and byebye for %.0f s, %s: peak growth %.1f MiB; %lu "
+        "descriptions fetched; device_added called %ld times, device_removed %ld\n",
+        kUsns, kBlocked.count() / 1000.0, how, peak, stats.requests_sent, app.added_calls.load(),
+        app.removed_calls.load());
 }
 
 // --- scenario 5: answers ----------------------------------------------------------
