@@ -32,6 +32,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -145,6 +146,7 @@ struct App {
         long objects;
         long resources;
         Clock::time_point at;
+        double seconds;
     };
     std::vector<Result> results;
 
@@ -187,7 +189,7 @@ void OnRemoved(const char *, void *) {
 }
 
 void OnBrowse(int status, uintptr_t id, const char *, const char *, BrowseResult *result, void *) {
-    App::Result r{id, status, 0, 0, Clock::now()};
+    App::Result r{id, status, 0, 0, Clock::now(), 0};
     for (BrowseResultObject *o = result != nullptr ? result->list : nullptr; o != nullptr;
          o = o->next) {
         ++r.objects;
@@ -199,6 +201,22 @@ void OnBrowse(int status, uintptr_t id, const char *, const char *, BrowseResult
     std::lock_guard<std::mutex> lock(app.mu);
     app.results.push_back(r);
     app.cv.notify_all();
+}
+
+// Browses the root of udn as request id and waits up to limit for the
+// answer; its seconds since the call. Nothing, said for scenario, when the
+// library refused the call or no answer came.
+std::optional<App::Result> BrowseAndWait(const char *scenario, uintptr_t id, const std::string &udn,
+                                         uint32_t count, milliseconds limit) {
+    const Clock::time_point sent = Clock::now();
+    App::Result answer{};
+    if (veldir_browse_ex(id, udn.c_str(), "0", 0, count, 0, nullptr) != 0 ||
+        !App::Get().WaitResult(id, limit, &answer)) {
+        printf("%s: no answer from %s\n", scenario, udn.c_str());
+        return std::nullopt;
+    }
+    answer.seconds = std::chrono::duration<double>(answer.at - sent).count();
+    return answer;
 }
 
 bool StartLibrary() {
@@ -360,18 +378,13 @@ void AnswerScenario(const char *name, size_t bytes, size_t per_item) {
         return;
     }
     PeakGrowth growth;
-    const Clock::time_point sent = Clock::now();
-    App::Result r{};
-    if (veldir_browse_ex(1, kUdn.c_str(), "0", 0, 0, 0, nullptr) != 0 ||
-        !app.WaitResult(1, milliseconds(60000), &r)) {
-        printf("answers: no answer\n");
-        return;
-    }
+    std::optional<App::Result> r = BrowseAndWait("answers", 1, kUdn, 0, milliseconds(60000));
+    if (!r) return;
     printf(
         "answers: %s, %.1f MiB: peak growth %.1f MiB (%.1f x the answer) in %.2f s; status %d, "
         "%ld objects, %ld resources\n",
         name, answer / kMiB, growth.MiB(), growth.MiB() * kMiB / static_cast<double>(answer),
-        std::chrono::duration<double>(r.at - sent).count(), r.status, r.objects, r.resources);
+        r->seconds, r->status, r->objects, r->resources);
     veldir_deinit(nullptr);
 }
 
@@ -407,17 +420,12 @@ void StallScenario() {
     for (uintptr_t id = 1; id <= 16; ++id)
         veldir_browse_ex(id, hung_udn.c_str(), std::to_string(id).c_str(), 0, 10, 0, nullptr);
     std::this_thread::sleep_for(milliseconds(200));
-    const Clock::time_point sent = Clock::now();
-    App::Result r{};
-    if (veldir_browse_ex(100, good_udn.c_str(), "0", 0, 10, 0, nullptr) != 0 ||
-        !app.WaitResult(100, milliseconds(40000), &r)) {
-        printf("stall: no answer from the healthy server\n");
-        return;
-    }
+    std::optional<App::Result> r = BrowseAndWait("stall", 100, good_udn, 10, milliseconds(40000));
+    if (!r) return;
     printf(
         "stall: 16 actions to a server that never answers, action limit %.0f s: the healthy "
         "server answered in %.3f s (status %d)\n",
-        limits.action_ms / 1000.0, std::chrono::duration<double>(r.at - sent).count(), r.status);
+        limits.action_ms / 1000.0, r->seconds, r->status);
     veldir_deinit(nullptr);
     UpnpapiCliSetLimits(nullptr);
 }

@@ -15,13 +15,8 @@
 
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::ElementsAreArray;
-using ::testing::IsEmpty;
-using veldir_test::AppLog;
-using veldir_test::ClientTest;
-using veldir_test::Handle;
-using veldir_test::LogLines;
+using namespace ::testing;
+using namespace veldir_test;
 
 char kUser[] = "ud";
 
