@@ -163,7 +163,7 @@ typedef struct MEDIA_MOVIE {
     char *channelName;
     char *scheduledStartTime;
     char *scheduledEndTime;
-    char *programTitle; /* "upnp:programTitel", as servers write it */
+    char *programTitle; /* "upnp:programTitel" only, not "upnp:programTitle" */
     char *seriesTitle;
     char *episodeCount;
     char *episodeNr;
@@ -289,7 +289,11 @@ VELDIR_API int veldir_init_ex(veldir_device_added_cb device_added,
  * asynchronously, calling done (if not NULL) once the stack has stopped. */
 VELDIR_API void veldir_deinit(veldir_done_cb done);
 
-/* Keeps a private copy of ips (NULL clears it). */
+/* Keeps a private copy of ips (NULL clears it); veldir_deinit() releases it.
+ * Nothing reads the copy: no server is admitted, refused or preferred by it,
+ * and the stack is not told of it. The call is kept, copy and all, only so
+ * that applications written for this interface build and behave as before;
+ * ips may be released as soon as the call returns. */
 VELDIR_API void set_veldir_welcome_ips(const char *ips);
 
 /* Hands urls to the stack unchanged: absolute http URLs of device

@@ -1,7 +1,11 @@
 // Every allocation, copy and release of the library goes through the
 // tracking allocator, tagged with the calling source and line. Each source
-// file defines VELDIR_SOURCE ("veldir", "veldir_request" or "veldir_xml")
-// before including this header.
+// file defines VELDIR_SOURCE before including this header, one of three
+// names by the side of the library it belongs to: "veldir" for the client,
+// the server and request registries and the criteria (client, servers,
+// requests, criteria); "veldir_request" for the actions and the records
+// (actions, records); "veldir_xml" for the DIDL-Lite reader (entities,
+// didl_tree, didl_mapping, didl_reader).
 #pragma once
 
 #include "slab.h"

@@ -1,40 +1,9 @@
-// ContentDirectory actions, their answers, and the result records.
+// The private interface of the request side of the library, whose sources
+// tag their allocations "veldir_request": actions.h (the ContentDirectory
+// actions and their answers) and records.h (the result records and their
+// release). For the tests and tools that look at that side whole; the
+// sources include what they use.
 #pragma once
 
-#include <stddef.h>
-#include <stdint.h>
-
-#include "upnpapi.h"
-#include "veldir.h"
-
-// Argument lists and contexts.
-ACTION_ARG *AddActionArg(ACTION_ARG **head, const char *name, const char *value);
-void FreeActionArgs(ACTION_ARG *list);
-void FreeActionContext(ACTION_CONTEXT *context);
-
-// Response callbacks handed to the stack with every action.
-int BrowseActionCallback(UPNPAPI_HANDLE handle, void *context, int status, ACTION_ARG *returned);
-int SearchActionCallback(UPNPAPI_HANDLE handle, void *context, int status, ACTION_ARG *returned);
-
-// Releases a whole result list with its records. NULL does nothing.
-void FreeBrowseResultList(BrowseResultObject *list);
-
-// The release of each layer of the record nesting. NULL does nothing.
-void FreeObjectMembers(MEDIA_OBJECT *object);
-void FreeResource(MEDIA_RESOURCE *resource);
-void FreePlainItem(MEDIA_ITEM *item, int freeRecord);
-void FreeAudioItem(MEDIA_AUDIO_ITEM *item, int freeRecord);
-void FreeImageItem(MEDIA_IMAGE_ITEM *item, int freeRecord);
-void FreeVideoItem(MEDIA_VIDEO_ITEM *item, int freeRecord);
-
-// The item classes that have a record of their own: the class string, the
-// type code, the record's size and its release. Compared whole and
-// case-sensitively, in this order; any other class is a plain MEDIA_ITEM.
-struct ITEM_CLASS {
-    const char *upnpClass;
-    int32_t type;
-    size_t size;
-    void (*release)(MEDIA_ITEM *item, int freeRecord);
-};
-// The entry for upnpClass, or NULL when it names no listed class (or is NULL).
-const ITEM_CLASS *FindItemClass(const char *upnpClass);
+#include "actions.h"
+#include "records.h"

@@ -1,74 +1,11 @@
-// The DIDL-Lite reader: parse tree, entity replacement, property mapping.
+// The private interface of the DIDL-Lite side of the library, whose sources
+// tag their allocations "veldir_xml": entities.h (entity replacement),
+// didl_tree.h (the parse tree), didl_mapping.h (the property mapping) and
+// didl_reader.h (the reader). For the tests and tools that look at that side
+// whole; the sources include what they use.
 #pragma once
 
-#include <stddef.h>
-#include <stdint.h>
-
-#include "veldir.h"
-
-// The tree's records are made by the callbacks below. A node is one block
-// that also holds its attribute records and the copies of its name and of
-// the attributes' names and values; its text is a block of its own.
-// A chunk that GetBrowseResult's nodes are cut from (veldir_xml.cpp).
-struct XML_NODE_CHUNK;
-
-struct XML_ATTRIBUTE {
-    XML_ATTRIBUTE *next;
-    char *name;
-    char *value;
-};
-
-struct XML_NODE {
-    XML_NODE *next;
-    XML_NODE *parent;
-    XML_NODE *firstChild;
-    XML_ATTRIBUTE *attributes;
-    char *name;
-    char *text;
-    int32_t depth;
-    // Tails of the chains being built, so that building a tree costs time in
-    // proportion to its size.
-    XML_NODE *lastChild;
-    // The chunk the node was cut from, or NULL when it is a block of its own.
-    XML_NODE_CHUNK *chunk;
-};
-
-struct XML_PARSE_CONTEXT {
-    XML_NODE *nodes;
-    XML_NODE *current;
-    int32_t depth;
-    XML_NODE *lastNode;  // tail of the top-level chain
-    // Set by GetBrowseResult to the NULL link at the end of its result list.
-    // Then each top-level node is read into the list and released as soon as
-    // the parser has left it, and `nodes` holds only the nodes not read yet.
-    // NULL: the whole tree is kept.
-    BrowseResultObject **resultTail;
-    int32_t topLevelNodes;  // top-level nodes created, read ones included
-    // While resultTail is set, nodes are cut from this chunk, since they are
-    // released within one object's reading; NULL: none yet.
-    XML_NODE_CHUNK *chunk;
-};
-
-// Callbacks handed to MiniXML_Parse.
-// ReplaceSpecialSigns on a text of known length (its NUL at text[length]);
-// returns the length of the replaced text.
-size_t ReplaceEntities(char *text, size_t length);
-
-void HandleStartElement(void *parseContext, const char *name, const char *attributeText);
-void HandleEndElement(void *parseContext, const char *name);
-void HandleElementText(void *parseContext, const char *text, int length);
-
-// Releases a node built by the callbacks with its subtree; returns the
-// node's next.
-XML_NODE *FreeXmlNode(XML_NODE *node);
-
-// Property mapping.
-int SetStringProperty(const XML_NODE *element, char **field, const char *name);
-int SetObjectProperty(const XML_NODE *element, MEDIA_OBJECT *object);
-int SetAudioItemProperty(const XML_NODE *element, MEDIA_AUDIO_ITEM *item);
-int SetImageItemProperty(const XML_NODE *element, MEDIA_IMAGE_ITEM *item);
-int SetVideoItemProperty(const XML_NODE *element, MEDIA_VIDEO_ITEM *item);
-int SetObjectAttribute(const XML_ATTRIBUTE *attribute, MEDIA_OBJECT *object);
-
-int ValidateObject(const MEDIA_OBJECT *object);
-char *GetThumbnailURI(const MEDIA_OBJECT *object);
+#include "didl_mapping.h"
+#include "didl_reader.h"
+#include "didl_tree.h"
+#include "entities.h"

@@ -18,14 +18,34 @@
 //   page while the library reads this one. The floor is the same sequential
 //   loop for all three.
 //
+// - the veldir command-line client, each run a process of its own timed from
+//   its start to its exit: `ls` of the walked container in pages of 200
+//   (output to /dev/null) next to the floor over the same pages; `--url ...
+//   ls` of the root by the server's whole name next to the server's own
+//   time for it (one GET of the description and one Browse of the root, on
+//   fresh connections); `tree` of the whole library next to the same tree
+//   listed one request after another (`--in-flight 1`, or an earlier build
+//   given with --cli-reference), their outputs compared; and `servers`.
+//   Each pair runs in alternating order.
+//
 // Counters: objects/s and pages/s (rates), connections (TCP connections the
 // namespace opened per walk, from ActiveOpens of /proc/net/snmp), bytes.
 // After the runs a summary prints the medians and the ratios against the
 // targets: the walk within 1.3 times the floor, discovery through an
-// additional URL within 1.2 times one GET.
+// additional URL within 1.2 times one GET; the client's ls within 1.1 times
+// the floor, its --url ls within 50 ms of the server's own time, its tree
+// at least twice as fast as one request after another.
 //
 // Flags besides Google Benchmark's: --server=minidlna|gerbera|rygel,
-// --tracks=N (the size of the walked container).
+// --tracks=N (the size of the walked container), --cli-reference=PATH (a
+// veldir binary whose tree the client's is compared with, instead of
+// --in-flight 1).
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -46,6 +66,8 @@
 #include "servers.h"
 #include "veldir.h"
 
+extern char **environ;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -61,6 +83,7 @@ struct Context {
     int objects = 0;        // its children
     LibrarySession session;
     std::map<std::string, std::vector<double>> samples;  // seconds, per benchmark
+    std::string cli_reference;  // a veldir binary to compare the tree with, or ""
 };
 Context *g;
 
@@ -432,6 +455,265 @@ void FloorSmallPage(benchmark::State &state) {
     }
 }
 
+// --- the command-line client -----------------------------------------------
+
+// One run of a veldir binary: its wall time from the spawn to its exit, and
+// its stdout when kept (else it goes to /dev/null).
+struct CliRun {
+    double seconds = std::nan("");
+    int exit = -1;
+    std::string out;
+};
+
+CliRun RunCli(const std::string &binary, const std::vector<std::string> &args, bool keep) {
+    CliRun run;
+    int out[2] = {-1, -1};
+    if (keep && pipe2(out, O_CLOEXEC) != 0) return run;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (keep)
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    else
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    // exec does not write to its arguments.
+    std::vector<char *> argv = {const_cast<char *>(binary.c_str())};
+    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const auto start = Clock::now();
+    const int spawned = posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (keep) close(out[1]);
+    if (spawned != 0) {
+        if (keep) close(out[0]);
+        return run;
+    }
+    if (keep) {
+        // Bounded: the client gives up on its own within its --timeout.
+        char buf[65536];
+        for (;;) {
+            pollfd p{out[0], POLLIN, 0};
+            if (poll(&p, 1, 60000) <= 0) break;
+            const ssize_t n = read(out[0], buf, sizeof buf);
+            if (n <= 0) break;
+            run.out.append(buf, size_t(n));
+        }
+        close(out[0]);
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) run.exit = WEXITSTATUS(status);
+    run.seconds = Since(start);
+    return run;
+}
+
+#ifndef VELDIR_CLI
+#define VELDIR_CLI ""  // built without the client: its figures are left out
+#endif
+std::string CliBinary() {
+    return VELDIR_CLI;
+}
+
+// Seconds of CPU that the server's process has used (every thread), or NaN.
+double ServerCpu() {
+    FILE *f = fopen(("/proc/" + std::to_string(g->server->pid()) + "/stat").c_str(), "r");
+    if (f == nullptr) return std::nan("");
+    char text[1024] = "";
+    const size_t n = fread(text, 1, sizeof text - 1, f);
+    fclose(f);
+    text[n] = '\0';
+    // utime and stime are the 14th and 15th fields; the name (2nd) ends at
+    // the last ')'.
+    const char *p = strrchr(text, ')');
+    unsigned long utime = 0, stime = 0;
+    if (p == nullptr ||
+        sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2)
+        return std::nan("");
+    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+// Whether two runs ran; names the one that did not.
+bool BothRan(benchmark::State &state, const CliRun &a, const CliRun &b, const char *what) {
+    if (a.exit == 0 && b.exit == 0) return true;
+    state.SkipWithError((std::string(what) + ": a client run exited " +
+                         std::to_string(a.exit == 0 ? b.exit : a.exit))
+                            .c_str());
+    return false;
+}
+
+// `veldir ls` of the walked container in pages of 200, next to the floor.
+void CliLsPair(benchmark::State &state) {
+    g->session.Stop();
+    const std::vector<std::string> args = {
+        "--url", g->server->description_url(), "ls", g->server->udn(), g->container, "--page",
+        "200"};
+    const std::vector<std::string> one_request = {"--url", g->server->description_url(), "info",
+                                                  g->server->udn(), g->container};
+    // Once, untimed: every track is listed (a header and a line each).
+    const CliRun check = RunCli(CliBinary(), args, true);
+    const long lines = std::count(check.out.begin(), check.out.end(), '\n');
+    if (check.exit != 0 || lines != g->objects + 1) {
+        state.SkipWithError(
+            ("cli ls: exit " + std::to_string(check.exit) + ", " + std::to_string(lines) + " lines")
+                .c_str());
+        return;
+    }
+    bool cli_first = true;
+    for (auto _ : state) {
+        CliRun cli;
+        WalkRun floor;
+        if (cli_first) {
+            cli = RunCli(CliBinary(), args, false);
+            floor = FloorWalkOnce(200);
+        } else {
+            floor = FloorWalkOnce(200);
+            cli = RunCli(CliBinary(), args, false);
+        }
+        cli_first = !cli_first;
+        if (cli.exit != 0 || !floor.error.empty()) {
+            state.SkipWithError(
+                ("cli ls pair: exit " + std::to_string(cli.exit) + " " + floor.error).c_str());
+            return;
+        }
+        // What a run of the client costs besides its walk: one request for
+        // the container's metadata.
+        const CliRun fixed = RunCli(CliBinary(), one_request, false);
+        Record(state, "cli ls/200", cli.seconds);
+        g->samples["floor walk/200, cli pairs"].push_back(floor.seconds);
+        g->samples["pair ratio cli ls/200"].push_back(cli.seconds / floor.seconds);
+        if (fixed.exit == 0) {
+            g->samples["cli info of the container"].push_back(fixed.seconds);
+            g->samples["pair ratio cli ls/200 beyond info"].push_back(
+                (cli.seconds - fixed.seconds) / floor.seconds);
+        }
+    }
+}
+
+// What the server itself takes for what `--url ... ls` of the root asks of
+// it: the description and one Browse, each on a fresh connection.
+double ServerTimeForUrlLs(std::string *error) {
+    const auto start = Clock::now();
+    auto description = veldir_it::HttpGet(g->server->description_url(), error);
+    if (!description || description->status != 200) return std::nan("");
+    auto url = veldir_it::ParseHttpUrl(g->server->control_url());
+    const std::string &service = g->server->service_type();
+    HttpConnection connection(url->host, url->port, 30s);
+    auto answer = connection.Exchange("POST", url->path,
+                                      {{"Content-Type", "text/xml; charset=\"utf-8\""},
+                                       {"SOAPACTION", "\"" + service + "#Browse\""}},
+                                      veldir_it::SoapBrowse(service, "0", 0, 100), error);
+    if (!answer || answer->status != 200) return std::nan("");
+    return Since(start);
+}
+
+void CliUrlLsPair(benchmark::State &state) {
+    g->session.Stop();
+    const std::vector<std::string> args = {"--url", g->server->description_url(), "ls",
+                                           g->server->friendly_name(), "0"};
+    bool cli_first = true;
+    for (auto _ : state) {
+        CliRun cli;
+        std::string error;
+        double server = 0;
+        if (cli_first) {
+            cli = RunCli(CliBinary(), args, false);
+            server = ServerTimeForUrlLs(&error);
+        } else {
+            server = ServerTimeForUrlLs(&error);
+            cli = RunCli(CliBinary(), args, false);
+        }
+        cli_first = !cli_first;
+        if (cli.exit != 0 || std::isnan(server)) {
+            state.SkipWithError(
+                ("cli --url ls pair: exit " + std::to_string(cli.exit) + " " + error).c_str());
+            return;
+        }
+        Record(state, "cli --url ls of the root", cli.seconds);
+        g->samples["server's own time for it"].push_back(server);
+        g->samples["pair excess cli --url ls"].push_back(cli.seconds - server);
+    }
+}
+
+// `veldir tree` of the whole library, next to the same tree listed one
+// request after another; the two outputs must be the same.
+void CliTreePair(benchmark::State &state) {
+    g->session.Stop();
+    const std::vector<std::string> reach = {"--url", g->server->description_url()};
+    auto tree = [&](const std::string &binary, std::vector<std::string> options, bool json) {
+        std::vector<std::string> args = reach;
+        args.insert(args.end(), options.begin(), options.end());
+        if (json) args.push_back("--json");
+        args.insert(args.end(), {"tree", g->server->udn()});
+        return RunCli(binary, args, true);
+    };
+    const bool external = !g->cli_reference.empty();
+    const std::string reference = external ? g->cli_reference : CliBinary();
+    const std::vector<std::string> one_by_one =
+        external ? std::vector<std::string>{} : std::vector<std::string>{"--in-flight", "1"};
+    // Once, untimed: the JSON Lines are the same too.
+    {
+        const CliRun a = tree(CliBinary(), {}, true), b = tree(reference, one_by_one, true);
+        if (!BothRan(state, a, b, "cli tree --json")) return;
+        if (a.out != b.out) {
+            state.SkipWithError("cli tree --json: the outputs differ");
+            return;
+        }
+    }
+    bool cli_first = true;
+    size_t rows = 0;
+    for (auto _ : state) {
+        CliRun cli, sequential;
+        double cpu = ServerCpu();
+        if (cli_first) {
+            cli = tree(CliBinary(), {}, false);
+            cpu = ServerCpu() - cpu;
+            sequential = tree(reference, one_by_one, false);
+        } else {
+            sequential = tree(reference, one_by_one, false);
+            cpu = ServerCpu();
+            cli = tree(CliBinary(), {}, false);
+            cpu = ServerCpu() - cpu;
+        }
+        cli_first = !cli_first;
+        if (!BothRan(state, cli, sequential, "cli tree")) return;
+        if (cli.out != sequential.out) {
+            state.SkipWithError("cli tree: the outputs differ");
+            return;
+        }
+        rows = size_t(std::count(cli.out.begin(), cli.out.end(), '\n'));
+        Record(state, "cli tree", cli.seconds);
+        g->samples["cli tree one request after another"].push_back(sequential.seconds);
+        g->samples["pair speedup cli tree"].push_back(sequential.seconds / cli.seconds);
+        if (!std::isnan(cpu)) g->samples["server's CPU during cli tree"].push_back(cpu);
+    }
+    state.counters["rows"] = double(rows);
+}
+
+// `veldir servers`: it waits for the answers to the first search.
+void CliServers(benchmark::State &state) {
+    g->session.Stop();
+    for (auto _ : state) {
+        const CliRun run = RunCli(CliBinary(), {"servers"}, true);
+        if (run.exit != 0 || run.out.find(g->server->udn()) == std::string::npos) {
+            state.SkipWithError("cli servers did not list the server");
+            return;
+        }
+        Record(state, "cli servers", run.seconds);
+    }
+}
+
+// A benchmark whose iterations time themselves, in milliseconds.
+void Timed(benchmark::internal::Benchmark *benchmark, int iterations) {
+    benchmark->UseManualTime()->Iterations(iterations)->Unit(benchmark::kMillisecond);
+}
+
+void RegisterCliBenchmarks() {
+    Timed(benchmark::RegisterBenchmark("cli_ls", CliLsPair), 15);
+    Timed(benchmark::RegisterBenchmark("cli_url_ls", CliUrlLsPair), 15);
+    Timed(benchmark::RegisterBenchmark("cli_tree", CliTreePair), 7);
+    Timed(benchmark::RegisterBenchmark("cli_servers", CliServers), 3);
+}
+
 double Median(std::vector<double> v) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
@@ -443,7 +725,7 @@ void PrintSummary(const std::string &server_name) {
     printf("\nSummary (medians of every iteration; %s, %d objects in container %s)\n",
            server_name.c_str(), g->objects, g->container.c_str());
     for (const auto &[name, v] : g->samples) {
-        if (name.rfind("pair ratio", 0) == 0) continue;
+        if (name.rfind("pair ", 0) == 0) continue;
         printf("  %-26s %10.3f ms  (%zu samples)\n", name.c_str(), Median(v) * 1e3, v.size());
     }
     auto ratio = [&](const std::string &a, const std::string &b, double target) {
@@ -481,6 +763,22 @@ void PrintSummary(const std::string &server_name) {
                g->samples[name].size(), r <= 1.2 ? "met" : "NOT met");
     }
     ratio("library page of 1", "floor page of 1", 0);
+    auto pairs = [&](const char *name, const char *label, const char *unit, double scale,
+                     const char *target, bool met_below, double bound) {
+        if (!g->samples.count(name)) return;
+        const double r = Median(g->samples[name]) * scale;
+        const bool met = met_below ? r <= bound : r >= bound;
+        printf("  %-44s %6.2f%s  (median of %zu pairs; target %s: %s)\n", label, r, unit,
+               g->samples[name].size(), target, met ? "met" : "NOT met");
+    };
+    pairs("pair ratio cli ls/200", "cli ls/200 / floor walk/200", "", 1, "<= 1.1", true, 1.1);
+    if (g->samples.count("pair ratio cli ls/200 beyond info"))
+        printf("  %-44s %6.2f  (median of %zu pairs)\n", "(cli ls/200 - cli info) / floor walk/200",
+               Median(g->samples["pair ratio cli ls/200 beyond info"]),
+               g->samples["pair ratio cli ls/200 beyond info"].size());
+    pairs("pair excess cli --url ls", "cli --url ls - server's own time", " ms", 1e3, "<= 50 ms",
+          true, 50);
+    pairs("pair speedup cli tree", "cli tree one by one / cli tree", "", 1, ">= 2", false, 2);
 }
 
 }  // namespace
@@ -488,12 +786,15 @@ void PrintSummary(const std::string &server_name) {
 int main(int argc, char **argv) {
     std::string server_name = "minidlna";
     int tracks = 5000;
+    std::string cli_reference;
     std::vector<char *> rest;
     for (int i = 0; i < argc; ++i) {
         if (strncmp(argv[i], "--server=", 9) == 0) {
             server_name = argv[i] + 9;
         } else if (strncmp(argv[i], "--tracks=", 9) == 0) {
             tracks = std::atoi(argv[i] + 9);
+        } else if (strncmp(argv[i], "--cli-reference=", 16) == 0) {
+            cli_reference = argv[i] + 16;
         } else {
             rest.push_back(argv[i]);
         }
@@ -510,6 +811,7 @@ int main(int argc, char **argv) {
     }
     Context context;
     g = &context;
+    context.cli_reference = cli_reference;
     std::string error;
     context.library = veldir_it::MediaLibrary::Generate(tracks, &error, 0, 0);
     if (context.library)
@@ -527,34 +829,21 @@ int main(int argc, char **argv) {
     context.container = *container;
     context.objects = tracks;
 
-    benchmark::RegisterBenchmark("discovery_additional_url_and_description_get", DiscoveryPair)
-        ->UseManualTime()
-        ->Iterations(40)
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("discovery_msearch", DiscoveryMsearch)
-        ->UseManualTime()
-        ->Iterations(5)
-        ->Unit(benchmark::kMillisecond);
+    Timed(
+        benchmark::RegisterBenchmark("discovery_additional_url_and_description_get", DiscoveryPair),
+        40);
+    Timed(benchmark::RegisterBenchmark("discovery_msearch", DiscoveryMsearch), 5);
     for (int walk_kind : {kWaitEach, kChained, kOneAhead}) {
         for (int page : {200, 1000}) {
             const char *name = walk_kind == kWaitEach  ? "walk"
                                : walk_kind == kChained ? "walk_chained"
                                                        : "walk_ahead";
-            benchmark::RegisterBenchmark(name, WalkPair)
-                ->Args({page, walk_kind})
-                ->UseManualTime()
-                ->Iterations(15)
-                ->Unit(benchmark::kMillisecond);
+            Timed(benchmark::RegisterBenchmark(name, WalkPair)->Args({page, walk_kind}), 15);
         }
     }
-    benchmark::RegisterBenchmark("floor_page_of_1", FloorSmallPage)
-        ->UseManualTime()
-        ->Iterations(100)
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("library_page_of_1", LibrarySmallPage)
-        ->UseManualTime()
-        ->Iterations(100)
-        ->Unit(benchmark::kMillisecond);
+    Timed(benchmark::RegisterBenchmark("floor_page_of_1", FloorSmallPage), 100);
+    Timed(benchmark::RegisterBenchmark("library_page_of_1", LibrarySmallPage), 100);
+    if (!CliBinary().empty()) RegisterCliBenchmarks();
     benchmark::RunSpecifiedBenchmarks();
     context.session.Stop();
     PrintSummary(server_name);

@@ -1,5 +1,6 @@
-# The command-line client end to end against minidlna, gerbera and a scripted
-# peer. Each group runs in a private network namespace of its own.
+# The command-line client end to end against minidlna, gerbera, rygel (the
+# tree only) and a scripted peer. Each group runs in a private network
+# namespace of its own.
 # Needs the harness of real servers (servers.h, the veldir_it_servers target).
 if(NOT TARGET veldir_it_servers)
   message(STATUS "cli_test: no veldir_it_servers target; the client's end-to-end tests are left out")
@@ -27,11 +28,13 @@ target_compile_definitions(cli_test PRIVATE VELDIR_CLI="${cli}"
   VELDIR_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 add_dependencies(cli_test veldir_cli)
 
-foreach(group minidlna gerbera peer)
+foreach(group minidlna gerbera rygel peer)
   if(group STREQUAL "peer")
     set(filter "CliPeerTest.*")
+  elseif(group STREQUAL "rygel")
+    set(filter "Servers/CliTreeTest.*/${group}")
   else()
-    set(filter "Servers/CliTest.*/${group}")
+    set(filter "Servers/CliTest.*/${group}:Servers/CliTreeTest.*/${group}")
   endif()
   add_test(NAME cli_${group}
     COMMAND ${VELDIR_NETNS_RUN} $<TARGET_FILE:cli_test> --gtest_filter=${filter})

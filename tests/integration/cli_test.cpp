@@ -388,6 +388,10 @@ TEST_P(CliTest, ServersListsTheServerFromItsAnnouncement) {
     ASSERT_EQ(table.exit, 0) << table.Show();
     EXPECT_THAT(table.out, HasSubstr(server_->friendly_name()));
     EXPECT_THAT(table.out, HasSubstr(server_->udn()));
+    // Without --wait, until the answers to the first search are in.
+    Outcome first = Veldir({"servers"});
+    ASSERT_EQ(first.exit, 0) << first.Show();
+    EXPECT_THAT(first.out, HasSubstr(server_->udn()));
 
     Outcome lines = Ask({"--json", "servers", "--wait", "2"});
     ASSERT_EQ(lines.exit, 0) << lines.Show();
@@ -680,7 +684,58 @@ TEST_P(CliTest, AmbiguousNameListsTheCandidates) {
 INSTANTIATE_TEST_SUITE_P(Servers, CliTest,
                          ::testing::Values(ServerKind::kMinidlna, ServerKind::kGerbera), KindName);
 
+// --- the tree read ahead ---------------------------------------------------------
+
+// The same servers, rygel too, for what every server must give alike.
+class CliTreeTest : public CliTest {};
+
+TEST_P(CliTreeTest, TreeReadAheadIsTheTreeReadOneRequestAfterAnother) {
+    const std::vector<std::vector<std::string>> variants = {
+        {"tree", server_->udn()},
+        {"--json", "tree", server_->udn(), "--page", "4"},
+        {"tree", server_->udn(), "--depth", "3", "--sort", "title", "--page", "7"},
+    };
+    for (const std::vector<std::string> &args : variants) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        std::vector<std::string> one_by_one = {"--in-flight", "1"};
+        one_by_one.insert(one_by_one.end(), args.begin(), args.end());
+        const Outcome ahead = Ask(args);
+        const Outcome sequential = Ask(one_by_one);
+        ASSERT_EQ(ahead.exit, 0) << ahead.Show();
+        EXPECT_EQ(ahead.exit, sequential.exit);
+        EXPECT_GT(std::count(ahead.out.begin(), ahead.out.end(), '\n'), 20) << ahead.out;
+        EXPECT_TRUE(ahead.out == sequential.out) << "read ahead:\n"
+                                                 << ahead.out << "\none after another:\n"
+                                                 << sequential.out;
+        EXPECT_EQ(ahead.err, sequential.err);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, CliTreeTest,
+                         ::testing::Values(ServerKind::kMinidlna, ServerKind::kGerbera,
+                                           ServerKind::kRygel),
+                         KindName);
+
 // --- the scripted peer alone ---------------------------------------------------
+
+// --- the command line alone ---------------------------------------------------
+
+TEST(CliPeerTest, BadCommandLineIsOneLineAndTheUsageCode) {
+    const std::vector<std::vector<std::string>> cases = {
+        {}, {"--bogus", "servers"}, {"ls"}, {"ls", "x", "--page", "0"}, {"search", "x", "y", "z"},
+    };
+    for (const std::vector<std::string> &args : cases) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        Outcome run = Veldir(args);
+        EXPECT_EQ(run.exit, 2) << run.Show();
+        EXPECT_EQ(run.err.rfind("veldir: ", 0), 0u) << run.err;
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+        EXPECT_TRUE(run.out.empty()) << run.out;
+    }
+    Outcome help = Veldir({"--help"});
+    EXPECT_EQ(help.exit, 0) << help.Show();
+    EXPECT_THAT(help.out, HasSubstr("still scanning"));
+}
 
 TEST(CliPeerTest, ServerThatNeverAnswersTimesOut) {
     ScriptedPeer silent("veldir silent peer", "uuid:7e1d0000-0000-4000-8000-00000000517e");

@@ -12,8 +12,10 @@
 #include <CLI/CLI.hpp>
 
 #include "output.h"
+#include "resolve.h"
 #include "session.h"
 #include "status.h"
+#include "tree.h"
 #include "walk.h"
 
 using namespace veldir_cli;
@@ -37,18 +39,17 @@ constexpr SearchType kSearchTypes[] = {
     {"video", SEARCH_TYPE_VIDEO},       {"photo", SEARCH_TYPE_PHOTO},
 };
 
-// After the first server whose name matches appears, others are given this
-// long to answer too, so that an ambiguous name is noticed.
-constexpr auto kNameSettle = std::chrono::milliseconds(1000);
-
 struct Options {
     std::vector<std::string> urls;
     double timeout = 10;
     bool json = false;
 
+    // Requests in flight to the server at most (1: one after another).
+    unsigned in_flight = kServerInFlight;
+
     // servers
     bool watch = false;
-    double wait = 3;
+    double wait = 0;  // with --wait: seconds to listen
     // ls, info, search, track, tree
     std::string server;
     std::string object = "0";
@@ -90,46 +91,27 @@ std::string Listing(const std::vector<ServerInfo> &servers) {
     return text;
 }
 
-bool IsUdn(const ServerInfo &server, const std::string &query) {
-    const std::string udn = Lower(server.udn);
-    const std::string q = Lower(query);
-    return udn == q || udn == "uuid:" + q;
-}
-
-std::vector<ServerInfo> NameMatches(const std::vector<ServerInfo> &servers,
-                                    const std::string &query) {
-    std::vector<ServerInfo> matches;
-    const std::string q = Lower(query);
-    for (const ServerInfo &s : servers)
-        if (Lower(s.name).find(q) != std::string::npos) matches.push_back(s);
-    // A name given in full picks its server out of others that contain it.
-    std::vector<ServerInfo> whole;
-    for (const ServerInfo &s : matches)
-        if (Lower(s.name) == q) whole.push_back(s);
-    return whole.size() == 1 ? whole : matches;
+std::string Seconds(double seconds) {
+    char text[32];
+    snprintf(text, sizeof text, "%g s", seconds);
+    return text;
 }
 
 // Finds SERVER among the servers that announce themselves within --timeout.
 int ResolveServer(Session &session, const Options &o, ServerInfo &out) {
     const Clock::time_point deadline = Clock::now() + o.Timeout();
-    Clock::time_point first_match{};
-    session.WaitForServers(
-        [&](const std::vector<ServerInfo> &servers) {
-            for (const ServerInfo &s : servers)
-                if (IsUdn(s, o.server)) return true;
-            if (NameMatches(servers, o.server).empty()) return false;
-            if (first_match == Clock::time_point{}) first_match = Clock::now();
-            return Clock::now() >= first_match + kNameSettle;
-        },
-        deadline);
+    const Clock::time_point window_end = session.started() + kFirstSearchWindow;
+    const ServerQuery query(o.server, o.urls);
+    const bool early = session.WaitForServers(
+        [&](const std::vector<ServerInfo> &servers) { return query.Decided(servers, false); },
+        std::min(window_end, deadline));
+    if (!early && !g_cancel)
+        session.WaitForServers(
+            [&](const std::vector<ServerInfo> &servers) { return query.Decided(servers, true); },
+            deadline);
     if (g_cancel) return kExitInterrupted;
     const std::vector<ServerInfo> servers = session.Servers();
-    for (const ServerInfo &s : servers)
-        if (IsUdn(s, o.server)) {
-            out = s;
-            return kExitOk;
-        }
-    const std::vector<ServerInfo> matches = NameMatches(servers, o.server);
+    const std::vector<ServerInfo> matches = query.Matches(servers);
     if (matches.size() == 1) {
         out = matches.front();
         return kExitOk;
@@ -141,7 +123,7 @@ int ResolveServer(Session &session, const Options &o, ServerInfo &out) {
     }
     if (servers.empty())
         Error("no server matches " + Quote(o.server) + "; no media server answered within " +
-              std::to_string(int(o.timeout)) + " s");
+              Seconds(o.timeout));
     else
         Error("no server matches " + Quote(o.server) + "; found " + Listing(servers));
     return kExitNotFound;
@@ -158,38 +140,33 @@ int Failed(int status, Action action, const ServerInfo &server, const std::strin
     return ExitCodeFor(status, action);
 }
 
-void PrintRecords(const std::vector<Record> &records, const Options &o) {
-    if (records.empty()) return;
-    if (o.json) {
-        for (const Record &r : records) PrintJsonLine(RecordJson(r));
-        return;
-    }
-    Table table = RecordTable();
-    for (const Record &r : records) AddRecordRow(table, r);
-    table.Print();
-}
-
-// ls, search and track: one paged listing, printed when complete.
+// ls, search and track: one paged listing, printed when complete. Each page
+// is made ready for printing while the next one is on its way.
 int RunListing(
-    const FetchPage &fetch, const Options &o, Action action, const ServerInfo &server,
+    PageSource &source, const Options &o, Action action, const ServerInfo &server,
     const std::string &what, bool window,
     const std::function<bool()> &browses = [] { return false; }) {
     WalkOptions walk;
     walk.start = o.start;
     walk.page = o.page;
     walk.window = window ? o.count : 0;
+    walk.ahead = o.in_flight > 1;
     walk.cancel = &g_cancel;
     Progress progress;
     walk.progress = [&](uint32_t pages, size_t objects) { progress.Update(pages, objects); };
+    RecordPrinter printer(o.json);
+    walk.take = [&](std::vector<Record> &records) {
+        for (const Record &r : records) printer.Add(r);
+    };
     Budget budget;
-    WalkResult result = Walk(fetch, walk, budget);
+    WalkResult result = Walk(source, walk, budget);
     progress.Finish();
 
-    PrintRecords(result.records, o);
+    printer.Print();
     fflush(stdout);
     if (const std::string why = DescribeEnd(result); !why.empty()) Warning(why);
     if (result.end == WalkEnd::kFailed && action == Action::kSearch && result.status == 501 &&
-        result.records.empty() && browses()) {
+        result.objects == 0 && browses()) {
         // gerbera has no Search and answers every fault, an unknown action
         // included, with 501: a server that browses but fails every search
         // is taken to have none.
@@ -198,7 +175,7 @@ int RunListing(
         return kExitNoSearch;
     }
     if (result.end == WalkEnd::kFailed) return Failed(result.status, action, server, what);
-    if (result.records.empty())
+    if (result.objects == 0)
         Error(what + " on " + Quote(server.name) + ": " +
               (action == Action::kSearch ? "nothing found" : "the container is empty"));
     return kExitOk;
@@ -231,11 +208,13 @@ int RunServers(Session &session, const Options &o, bool wait_given) {
         Error("the UPnP stack did not start (is there a network interface?)");
         return kExitStart;
     }
-    // --watch runs until interrupted, or for --wait seconds when given.
-    const auto span = o.watch && !wait_given ? std::chrono::hours(24 * 365)
-                                             : std::chrono::milliseconds(int64_t(o.wait * 1000));
-    session.WaitForServers([](const std::vector<ServerInfo> &) { return false; },
-                           Clock::now() + span);
+    // --watch runs until interrupted, or for --wait seconds when given; the
+    // list waits for --wait seconds, or for the answers to the first search.
+    Clock::time_point until = Clock::now() + std::chrono::milliseconds(int64_t(o.wait * 1000));
+    if (!wait_given)
+        until = o.watch ? Clock::now() + std::chrono::hours(24 * 365)
+                        : session.started() + kFirstSearchWindow;
+    session.WaitForServers([](const std::vector<ServerInfo> &) { return false; }, until);
     if (o.watch) {
         session.Stop();
         return kExitOk;
@@ -243,7 +222,9 @@ int RunServers(Session &session, const Options &o, bool wait_given) {
     if (g_cancel) return kExitInterrupted;
     const std::vector<ServerInfo> servers = session.Servers();
     if (servers.empty()) {
-        Error("no media server answered within " + std::to_string(int(o.wait)) + " s");
+        const double waited =
+            wait_given ? o.wait : std::chrono::duration<double>(kFirstSearchWindow).count();
+        Error("no media server answered within " + Seconds(waited));
         return kExitNotFound;
     }
     if (o.json) {
@@ -275,34 +256,27 @@ int RunTree(Session &session, const Options &o, const ServerInfo &server) {
     TreeOptions tree;
     tree.page = o.page;
     tree.depth = o.depth;
+    tree.in_flight = o.in_flight;
     tree.cancel = &g_cancel;
     Progress progress;
     tree.progress = [&](uint32_t pages, size_t objects) { progress.Update(pages, objects); };
+    RecordPrinter printer(o.json);
+    tree.take = [&](TreeRow &row) { printer.Add(row.record, row.depth); };
     const int flags = BrowseFlags(o);
     Budget budget;
     TreeResult result = WalkTree(
-        [&](const std::string &id, uint32_t start, uint32_t count) {
-            return session.Browse(server.udn, id, start, count, flags, o.Timeout());
+        [&](const std::string &id) {
+            return session.BrowseListing(server.udn, id, flags, o.Timeout());
         },
         o.object, tree, budget);
     progress.Finish();
 
-    if (o.json) {
-        for (const TreeRow &row : result.rows) {
-            Json line = RecordJson(row.record);
-            line["depth"] = row.depth;
-            PrintJsonLine(line);
-        }
-    } else if (!result.rows.empty()) {
-        Table table = RecordTable();
-        for (const TreeRow &row : result.rows) AddRecordRow(table, row.record, row.depth);
-        table.Print();
-    }
+    printer.Print();
     fflush(stdout);
     for (const std::string &note : result.notes) Warning(note);
     if (result.status != 0)
         return Failed(result.status, Action::kBrowse, server, "the walk of " + Quote(o.object));
-    if (result.rows.empty())
+    if (result.count == 0)
         Error("the walk of " + Quote(o.object) + " on " + Quote(server.name) +
               ": the container is empty");
     return kExitOk;
@@ -320,15 +294,23 @@ int main(int argc, char **argv) {
                    "URL of a device description to fetch directly, for a server that SSDP "
                    "does not reach (repeatable)");
     app.add_option("--timeout", o.timeout,
-                   "seconds to wait for the server to appear and for each answer")
+                   "seconds to wait for the server to appear and for each answer; servers "
+                   "that are still scanning their media answer a request in seconds, hence "
+                   "the default of 10")
         ->default_val(10)
         ->check(CLI::Range(0.1, 3600.0));
+    // For comparisons (tests, benchmarks): 1 sends one request after another.
+    app.add_option("--in-flight", o.in_flight, "requests in flight to the server at most")
+        ->default_val(kServerInFlight)
+        ->check(CLI::Range(1u, kServerInFlight))
+        ->group("");
     app.add_flag("--json", o.json,
                  "JSON Lines: one object per record with its type, every field the server "
                  "sent and its resources (tree adds depth)");
 
     const std::string server_help =
-        "the server: its UDN, or a case-insensitive part of its friendly name";
+        "the server: its UDN, or its friendly name or a part of it (case-insensitive; a part "
+        "is decided once the servers have answered the first search)";
     auto add_paging = [&](CLI::App *cmd) {
         cmd->add_option("--page", o.page, "objects asked per request")
             ->default_val(100)
@@ -342,9 +324,12 @@ int main(int argc, char **argv) {
         app.add_subcommand("servers", "list the media servers that announce themselves");
     servers->add_flag("--watch", o.watch,
                       "keep following arrivals and departures until interrupted");
-    CLI::Option *wait = servers->add_option("--wait", o.wait, "seconds to listen for servers")
-                            ->default_val(3)
-                            ->check(CLI::Range(0.0, 86400.0));
+    CLI::Option *wait =
+        servers
+            ->add_option("--wait", o.wait,
+                         "seconds to listen for servers (default: until the answers to the "
+                         "first search are in, 1.2 s)")
+            ->check(CLI::Range(0.0, 86400.0));
 
     CLI::App *ls = app.add_subcommand("ls", "list the children of a container, page by page");
     ls->add_option("SERVER", o.server, server_help)->required();
@@ -388,6 +373,10 @@ int main(int argc, char **argv) {
     tree->add_option("--sort", o.sort, "sort by title or by track number")
         ->check(CLI::IsMember({"title", "track"}));
 
+    // A bad command line is one line on stderr like every other failure.
+    app.failure_message([](const CLI::App *, const CLI::Error &e) {
+        return "veldir: " + std::string(e.what()) + " (see --help)\n";
+    });
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
@@ -419,12 +408,9 @@ int main(int argc, char **argv) {
         o.page = std::min<uint32_t>(o.count, 10000);
 
     if (ls->parsed()) {
-        const int flags = BrowseFlags(o);
-        return RunListing(
-            [&](uint32_t start, uint32_t count) {
-                return session.Browse(server.udn, o.object, start, count, flags, o.Timeout());
-            },
-            o, Action::kBrowse, server, "Browse of " + Quote(o.object), window);
+        auto listing = session.BrowseListing(server.udn, o.object, BrowseFlags(o), o.Timeout());
+        return RunListing(*listing, o, Action::kBrowse, server, "Browse of " + Quote(o.object),
+                          window);
     }
     if (info->parsed()) return RunInfo(session, o, server);
     // Whether the server answers a Browse at all, to read a failed Search.
@@ -435,20 +421,15 @@ int main(int argc, char **argv) {
         uint8_t type = 0;
         for (const SearchType &t : kSearchTypes)
             if (Lower(o.type) == t.name) type = t.type;
-        return RunListing(
-            [&](uint32_t start, uint32_t count) {
-                return session.Search(server.udn, "0", type, o.text, start, count, o.Timeout());
-            },
-            o, Action::kSearch, server, "Search for " + Lower(o.type) + " " + Quote(o.text), window,
-            browses);
+        auto listing = session.SearchListing(server.udn, "0", type, o.text, o.Timeout());
+        return RunListing(*listing, o, Action::kSearch, server,
+                          "Search for " + Lower(o.type) + " " + Quote(o.text), window, browses);
     }
     if (track->parsed()) {
-        return RunListing(
-            [&](uint32_t start, uint32_t count) {
-                return session.TitleSearch(server.udn, "0", o.title, o.artist, o.album, start,
-                                           count, o.Timeout());
-            },
-            o, Action::kSearch, server, "Search for the title " + Quote(o.title), window, browses);
+        auto listing =
+            session.TitleSearchListing(server.udn, "0", o.title, o.artist, o.album, o.Timeout());
+        return RunListing(*listing, o, Action::kSearch, server,
+                          "Search for the title " + Quote(o.title), window, browses);
     }
     return RunTree(session, o, server);
 }

@@ -128,35 +128,55 @@ Json ServerJson(const ServerInfo &server) {
     return line;
 }
 
-void PrintJsonLine(const Json &line, FILE *out) {
+std::string JsonLine(const Json &line) {
     // Servers send any bytes; invalid UTF-8 is replaced rather than fatal.
-    const std::string text = line.dump(-1, ' ', false, Json::error_handler_t::replace);
-    fprintf(out, "%s\n", text.c_str());
+    return line.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+}
+
+void PrintJsonLine(const Json &line, FILE *out) {
+    const std::string text = JsonLine(line);
+    fwrite(text.data(), 1, text.size(), out);
+}
+
+Table::Table(std::vector<Column> columns) : columns_(std::move(columns)) {
+    std::vector<std::string> headers;
+    for (const Column &column : columns_) {
+        headers.push_back(column.header);
+        widths_.push_back(Width(column.header));
+    }
+    Store(headers);
+}
+
+void Table::Store(const std::vector<std::string> &cells) {
+    for (size_t c = 0; c < columns_.size(); ++c) {
+        const std::string text = c < cells.size() ? Fit(Printable(cells[c]), columns_[c].cap) : "";
+        cells_.push_back({text_.size(), text.size(), Width(text)});
+        text_ += text;
+    }
+}
+
+void Table::Add(const std::vector<std::string> &cells) {
+    for (size_t c = 0; c < cells.size() && c < columns_.size(); ++c) {
+        size_t w = Width(cells[c]);
+        if (columns_[c].cap) w = std::min(w, columns_[c].cap);
+        widths_[c] = std::max(widths_[c], w);
+    }
+    Store(cells);
 }
 
 void Table::Print(FILE *out) const {
-    std::vector<size_t> widths(columns_.size());
-    for (size_t c = 0; c < columns_.size(); ++c) widths[c] = Width(columns_[c].header);
-    for (const auto &row : rows_)
-        for (size_t c = 0; c < row.size() && c < columns_.size(); ++c) {
-            size_t w = Width(row[c]);
-            if (columns_[c].cap) w = std::min(w, columns_[c].cap);
-            widths[c] = std::max(widths[c], w);
-        }
-    auto line = [&](const std::vector<std::string> &cells) {
-        std::string text;
+    std::string line;
+    for (size_t at = 0; at + columns_.size() <= cells_.size(); at += columns_.size()) {
+        line.clear();
         for (size_t c = 0; c < columns_.size(); ++c) {
-            std::string cell = c < cells.size() ? Fit(Printable(cells[c]), columns_[c].cap) : "";
-            text += cell;
-            if (c + 1 < columns_.size()) text += std::string(widths[c] - Width(cell) + 2, ' ');
+            const Cell &cell = cells_[at + c];
+            line.append(text_, cell.offset, cell.size);
+            if (c + 1 < columns_.size()) line.append(widths_[c] - cell.width + 2, ' ');
         }
-        while (!text.empty() && text.back() == ' ') text.pop_back();
-        fprintf(out, "%s\n", text.c_str());
-    };
-    std::vector<std::string> headers;
-    for (const Column &column : columns_) headers.push_back(column.header);
-    line(headers);
-    for (const auto &row : rows_) line(row);
+        while (!line.empty() && line.back() == ' ') line.pop_back();
+        line += '\n';
+        fwrite(line.data(), 1, line.size(), out);
+    }
 }
 
 Table RecordTable() {
@@ -184,6 +204,24 @@ void AddRecordRow(Table &table, const Record &record, int indent) {
         std::string(size_t(std::max(indent, 0)) * 2, ' ') + std::string(record.Text("title"));
     table.Add({std::string(record.Text("id")), ShortClass(record.Text("upnpClass")), title, who,
                FirstResource(record, "duration"), size, FirstResource(record, "resolution")});
+}
+
+void RecordPrinter::Add(const Record &record, int depth) {
+    ++count_;
+    if (!json_) {
+        AddRecordRow(table_, record, std::max(depth, 0));
+        return;
+    }
+    Json line = RecordJson(record);
+    if (depth >= 0) line["depth"] = depth;
+    lines_ += JsonLine(line);
+}
+
+void RecordPrinter::Print(FILE *out) const {
+    if (json_)
+        fwrite(lines_.data(), 1, lines_.size(), out);
+    else if (count_ > 0)
+        table_.Print(out);
 }
 
 Table ServerTable() {

@@ -22,24 +22,38 @@ using Json = nlohmann::ordered_json;
 Json RecordJson(const Record &record);
 // {"type": "server", "friendlyName", "udn", "address", "iconURL" when known}
 Json ServerJson(const ServerInfo &server);
-// One JSON Lines line.
+// One JSON Lines line, with its newline.
+std::string JsonLine(const Json &line);
 void PrintJsonLine(const Json &line, FILE *out = stdout);
 
 // Columns of text, padded to the widest cell of each column (up to a cap per
-// column, cutting longer cells with an ellipsis).
+// column, cutting longer cells with an ellipsis). Each cell is made fit for
+// a terminal as it is added, so that printing is only the padding.
 class Table {
   public:
     struct Column {
         std::string header;
         size_t cap;  // display width at most; 0 for no cap
     };
-    explicit Table(std::vector<Column> columns) : columns_(std::move(columns)) {}
-    void Add(std::vector<std::string> cells) { rows_.push_back(std::move(cells)); }
+    explicit Table(std::vector<Column> columns);
+    void Add(const std::vector<std::string> &cells);
     void Print(FILE *out = stdout) const;
 
   private:
+    // One cell's printable text, cut to its column's cap, within text_.
+    struct Cell {
+        size_t offset;
+        size_t size;
+        size_t width;
+    };
+    void Store(const std::vector<std::string> &cells);
+
     std::vector<Column> columns_;
-    std::vector<std::vector<std::string>> rows_;
+    std::vector<size_t> widths_;  // of each column: its widest cell up to its cap
+    // The header's cells and then every row's, one column after another, in
+    // two blocks rather than a string per cell: a tree has tens of thousands.
+    std::string text_;
+    std::vector<Cell> cells_;
 };
 
 // The columns of records: ID, CLASS, TITLE, ARTIST/ALBUM, DURATION, SIZE,
@@ -48,6 +62,23 @@ Table RecordTable();
 void AddRecordRow(Table &table, const Record &record, int indent = 0);
 Table ServerTable();
 void AddServerRow(Table &table, const ServerInfo &server);
+
+// The records of a listing or of a tree as they are read, printed once all
+// are in: as JSON Lines, or as a table whose columns fit every row.
+class RecordPrinter {
+  public:
+    explicit RecordPrinter(bool json) : json_(json), table_(RecordTable()) {}
+    // `depth`: a tree's row, whose title is indented and whose JSON says it;
+    // -1 for a listing's record.
+    void Add(const Record &record, int depth = -1);
+    void Print(FILE *out = stdout) const;  // nothing when no record was added
+
+  private:
+    bool json_;
+    size_t count_ = 0;
+    Table table_;
+    std::string lines_;
+};
 
 // Every field and every resource of one record, one "name  value" line each.
 void PrintRecordDetails(const Record &record, FILE *out = stdout);

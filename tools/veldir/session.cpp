@@ -34,17 +34,20 @@ bool Session::Start(const std::vector<std::string> &urls,
     if (running_) return false;
     on_event_ = std::move(on_event);
     stopping_ = false;
+    started_ = Clock::now();
     // stack_option 1: also loopback, so that a server on this machine is found.
     // sync_mode 1: veldir_deinit() returns only once the stack has stopped,
     // so no callback can reach this object after Stop().
     if (veldir_init_ex(OnAdded, OnRemoved, OnResult, OnResult, nullptr, 1, 1, this) != 0)
         return false;
     running_ = true;
+    // The stack fetches the URLs at once. No second search is asked for: the
+    // stack's own has just gone out, and minidlna answers each M-SEARCH
+    // after a sleep in which it serves nothing else.
     if (!urls.empty()) {
         std::string joined;
         for (const std::string &url : urls) joined += (joined.empty() ? "" : " ") + url;
         veldir_set_additional_search_urls(joined.c_str());
-        veldir_trigger_server_search();
     }
     return true;
 }
@@ -63,6 +66,10 @@ std::vector<ServerInfo> Session::Servers() const {
 
 bool Session::Present(const std::string &udn) const {
     std::lock_guard<std::mutex> lock(mutex_);
+    return PresentLocked(udn);
+}
+
+bool Session::PresentLocked(const std::string &udn) const {
     return std::any_of(servers_.begin(), servers_.end(),
                        [&](const ServerInfo &s) { return s.udn == udn; });
 }
@@ -77,35 +84,68 @@ bool Session::WaitForServers(const std::function<bool(const std::vector<ServerIn
     }
 }
 
-Page Session::Browse(const std::string &udn, const std::string &object, uint32_t start,
-                     uint32_t count, int flags, std::chrono::milliseconds timeout) {
-    return Await(
-        udn,
-        [&](uintptr_t id) {
+namespace {
+
+// One page of a listing, sent under a request identifier; returns the
+// library's code.
+using SendPage = std::function<int(uintptr_t id, uint32_t start, uint32_t count)>;
+
+class Listing final : public PageSource {
+  public:
+    Listing(Session &session, std::string udn, SendPage send, std::chrono::milliseconds timeout)
+        : session_(session), udn_(std::move(udn)), send_(std::move(send)), timeout_(timeout) {}
+
+    Ticket Ask(uint32_t start, uint32_t count, bool) override {
+        return session_.Ask(udn_, [&](uintptr_t id) { return send_(id, start, count); });
+    }
+    Page Take(Ticket ticket, const std::atomic<bool> *halt) override {
+        return session_.Take(ticket, timeout_, halt);
+    }
+    void Drop(Ticket ticket) override { session_.Drop(ticket); }
+
+  private:
+    Session &session_;
+    std::string udn_;
+    SendPage send_;
+    std::chrono::milliseconds timeout_;
+};
+
+Page OnePage(PageSource &listing, uint32_t start, uint32_t count) {
+    return listing.Take(listing.Ask(start, count, false), nullptr);
+}
+
+}  // namespace
+
+std::unique_ptr<PageSource> Session::BrowseListing(const std::string &udn,
+                                                   const std::string &object, int flags,
+                                                   std::chrono::milliseconds timeout) {
+    return std::make_unique<Listing>(
+        *this, udn,
+        [this, udn, object, flags](uintptr_t id, uint32_t start, uint32_t count) {
             return veldir_browse_ex(id, udn.c_str(), object.c_str(), start, count, flags, this);
         },
         timeout);
 }
 
-Page Session::Search(const std::string &udn, const std::string &container, uint8_t type,
-                     const std::string &text, uint32_t start, uint32_t count,
-                     std::chrono::milliseconds timeout) {
-    return Await(
-        udn,
-        [&](uintptr_t id) {
+std::unique_ptr<PageSource> Session::SearchListing(const std::string &udn,
+                                                   const std::string &container, uint8_t type,
+                                                   const std::string &text,
+                                                   std::chrono::milliseconds timeout) {
+    return std::make_unique<Listing>(
+        *this, udn,
+        [this, udn, container, type, text](uintptr_t id, uint32_t start, uint32_t count) {
             return veldir_search(id, udn.c_str(), container.c_str(), type, text.c_str(), start,
                                  count, this);
         },
         timeout);
 }
 
-Page Session::TitleSearch(const std::string &udn, const std::string &container,
-                          const std::string &title, const std::string &artist,
-                          const std::string &album, uint32_t start, uint32_t count,
-                          std::chrono::milliseconds timeout) {
-    return Await(
-        udn,
-        [&](uintptr_t id) {
+std::unique_ptr<PageSource> Session::TitleSearchListing(
+    const std::string &udn, const std::string &container, const std::string &title,
+    const std::string &artist, const std::string &album, std::chrono::milliseconds timeout) {
+    return std::make_unique<Listing>(
+        *this, udn,
+        [this, udn, container, title, artist, album](uintptr_t id, uint32_t start, uint32_t count) {
             // NULL and "" both leave artist or album out of the criteria.
             return veldir_music_title_search(id, udn.c_str(), container.c_str(), title.c_str(),
                                              artist.c_str(), album.c_str(), start, count, this);
@@ -113,50 +153,102 @@ Page Session::TitleSearch(const std::string &udn, const std::string &container,
         timeout);
 }
 
-Page Session::Await(const std::string &udn, const std::function<int(uintptr_t id)> &send,
-                    std::chrono::milliseconds timeout) {
+Page Session::Browse(const std::string &udn, const std::string &object, uint32_t start,
+                     uint32_t count, int flags, std::chrono::milliseconds timeout) {
+    return OnePage(*BrowseListing(udn, object, flags, timeout), start, count);
+}
+
+Page Session::Search(const std::string &udn, const std::string &container, uint8_t type,
+                     const std::string &text, uint32_t start, uint32_t count,
+                     std::chrono::milliseconds timeout) {
+    return OnePage(*SearchListing(udn, container, type, text, timeout), start, count);
+}
+
+Page Session::TitleSearch(const std::string &udn, const std::string &container,
+                          const std::string &title, const std::string &artist,
+                          const std::string &album, uint32_t start, uint32_t count,
+                          std::chrono::milliseconds timeout) {
+    return OnePage(*TitleSearchListing(udn, container, title, artist, album, timeout), start,
+                   count);
+}
+
+Ticket Session::Ask(const std::string &udn, const std::function<int(uintptr_t id)> &send) {
     uintptr_t id;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         id = next_request_++;
-        awaiting_ = id;
-        answered_ = false;
-        answer_ = Page{};
+        Pending &pending = pending_[id];
+        pending.udn = udn;
+        pending.sent = Clock::now();
     }
     // Not under the lock: the answer may come, on another thread or on this
     // one, before the call returns.
     if (send(id) != 0) {
+        // Refused: nothing was registered, and no answer will come.
         std::lock_guard<std::mutex> lock(mutex_);
-        awaiting_ = 0;
-        Page refused;
-        const bool present = std::any_of(servers_.begin(), servers_.end(),
-                                         [&](const ServerInfo &s) { return s.udn == udn; });
-        refused.status = present ? kStatusRefused : kStatusServerLeft;
-        return refused;
+        Pending &pending = pending_[id];
+        pending.answered = true;
+        pending.answer = Page{};
+        pending.answer.status = PresentLocked(udn) ? kStatusRefused : kStatusServerLeft;
     }
+    return id;
+}
 
+Page Session::Take(Ticket ticket, std::chrono::milliseconds timeout,
+                   const std::atomic<bool> *halt) {
     std::unique_lock<std::mutex> lock(mutex_);
-    const Clock::time_point deadline = Clock::now() + timeout;
-    while (!answered_ && !Cancelled() && Clock::now() < deadline)
-        changed_.wait_until(lock, std::min(deadline, Clock::now() + kSlice));
-    if (!answered_) {
+    auto it = pending_.find(ticket);
+    if (it == pending_.end()) {
+        Page none;
+        none.status = kStatusRefused;
+        return none;
+    }
+    Pending &pending = it->second;
+    auto halted = [&] { return Cancelled() || (halt && halt->load()); };
+    for (;;) {
+        if (pending.answered || halted()) break;
+        const Clock::time_point deadline = std::max(pending.sent, last_answer_) + timeout;
+        const Clock::time_point now = Clock::now();
+        if (now >= deadline) break;
+        changed_.wait_until(lock, std::min(deadline, now + kSlice));
+    }
+    if (!pending.answered) {
         // A late answer must find nothing: it is dropped by the library once
         // the request is deleted, and by OnResult if it is already on its way.
-        awaiting_ = 0;
+        const bool interrupted = halted();
+        pending_.erase(it);
         lock.unlock();
-        veldir_delete_request(id);
+        veldir_delete_request(ticket);
         Page failed;
-        failed.status = Cancelled() ? kStatusInterrupted : kStatusTimeout;
+        failed.status = interrupted ? kStatusInterrupted : kStatusTimeout;
         return failed;
     }
-    awaiting_ = 0;
-    Page page = std::move(answer_);
+    Page page = std::move(pending.answer);
+    const std::string udn = std::move(pending.udn);
+    pending_.erase(it);
     if (page.status == -1) {
         const Clock::time_point grace = Clock::now() + kDepartureGrace;
         while (!departed_.count(udn) && Clock::now() < grace) changed_.wait_until(lock, grace);
         if (departed_.count(udn)) page.status = kStatusServerLeft;
     }
     return page;
+}
+
+void Session::Drop(Ticket ticket) {
+    bool answered;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = pending_.find(ticket);
+        if (it == pending_.end()) return;
+        answered = it->second.answered;
+        pending_.erase(it);
+    }
+    if (!answered) veldir_delete_request(ticket);
+}
+
+size_t Session::Outstanding() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return pending_.size();
 }
 
 void Session::OnAdded(const char *udn, const char *name, const char *icon, uintptr_t ipv4,
@@ -219,9 +311,11 @@ void Session::OnResult(int status, uintptr_t requestID, const char *, const char
     }
     {
         std::lock_guard<std::mutex> lock(self->mutex_);
-        if (requestID != self->awaiting_ || self->answered_) return;
-        self->answer_ = std::move(page);
-        self->answered_ = true;
+        self->last_answer_ = Clock::now();
+        auto it = self->pending_.find(requestID);
+        if (it == self->pending_.end() || it->second.answered) return;
+        it->second.answer = std::move(page);
+        it->second.answered = true;
     }
     self->changed_.notify_all();
 }

@@ -1,6 +1,6 @@
 // The client's use of libveldir: start it, follow the media servers it
-// announces, and turn its asynchronous answers into blocking calls with a
-// timeout.
+// announces, and send requests whose answers are waited for, several in
+// flight at once, each with a timeout.
 //
 // This is how an application is expected to use the library: the callbacks
 // come on a thread of the UPnP stack and are handed records that are valid
@@ -13,6 +13,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -52,6 +54,8 @@ class Session {
                std::function<void(const ServerEvent &)> on_event = nullptr);
     // Stops the library; waits for the stack. Also done by the destructor.
     void Stop();
+    // When the last Start began: the stack's first search went out then.
+    Clock::time_point started() const { return started_; }
 
     std::vector<ServerInfo> Servers() const;  // the present servers, in arrival order
     bool Present(const std::string &udn) const;
@@ -62,8 +66,37 @@ class Session {
     bool WaitForServers(const std::function<bool(const std::vector<ServerInfo> &)> &done,
                         Clock::time_point deadline);
 
-    // One request each; they block until the answer, and give up after
-    // `timeout`. The answer's status is 0 or a status of status.h.
+    // Sends one request to the server `udn` without waiting: `send` hands it
+    // to the library under the identifier it is given and returns the
+    // library's code. A refused request is answered at once (Take reports
+    // the refusal).
+    Ticket Ask(const std::string &udn, const std::function<int(uintptr_t id)> &send);
+    // Waits for the answer to an asked request and spends its ticket. It
+    // gives up when neither this answer nor any other came within `timeout`
+    // of the request or of the last answer (a server answers the requests
+    // in flight one after another), when the session is cancelled, or when
+    // *halt (may be NULL) is set. The status is 0 or a status of status.h.
+    Page Take(Ticket ticket, std::chrono::milliseconds timeout,
+              const std::atomic<bool> *halt = nullptr);
+    // Gives up an asked request: the library forgets it, and an answer on
+    // its way reaches nothing.
+    void Drop(Ticket ticket);
+    // Requests asked and neither taken nor dropped.
+    size_t Outstanding() const;
+
+    // Listings read page by page (for Walk and WalkTree), each page one
+    // request that gives up after `timeout` as Take does. They must not
+    // outlive the session.
+    std::unique_ptr<PageSource> BrowseListing(const std::string &udn, const std::string &object,
+                                              int flags, std::chrono::milliseconds timeout);
+    std::unique_ptr<PageSource> SearchListing(const std::string &udn, const std::string &container,
+                                              uint8_t type, const std::string &text,
+                                              std::chrono::milliseconds timeout);
+    std::unique_ptr<PageSource> TitleSearchListing(
+        const std::string &udn, const std::string &container, const std::string &title,
+        const std::string &artist, const std::string &album, std::chrono::milliseconds timeout);
+
+    // One request each, asked and taken.
     Page Browse(const std::string &udn, const std::string &object, uint32_t start, uint32_t count,
                 int flags, std::chrono::milliseconds timeout);
     Page Search(const std::string &udn, const std::string &container, uint8_t type,
@@ -74,9 +107,16 @@ class Session {
                      uint32_t count, std::chrono::milliseconds timeout);
 
   private:
-    Page Await(const std::string &udn, const std::function<int(uintptr_t id)> &send,
-               std::chrono::milliseconds timeout);
+    // One request asked and not yet taken or dropped.
+    struct Pending {
+        std::string udn;
+        Clock::time_point sent;
+        bool answered = false;
+        Page answer;
+    };
+
     bool Cancelled() const { return cancel_ && cancel_->load(); }
+    bool PresentLocked(const std::string &udn) const;
 
     static void OnAdded(const char *udn, const char *name, const char *icon, uintptr_t ipv4,
                         void *context);
@@ -88,15 +128,15 @@ class Session {
     std::function<void(const ServerEvent &)> on_event_;
     bool running_ = false;
     std::atomic<bool> stopping_{false};  // departures reported by the stop are not events
+    Clock::time_point started_{};
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<ServerInfo> servers_;
     std::set<std::string> departed_;
     uintptr_t next_request_ = 1;
-    uintptr_t awaiting_ = 0;  // the one request whose answer is wanted, 0 for none
-    bool answered_ = false;
-    Page answer_;
+    std::map<uintptr_t, Pending> pending_;
+    Clock::time_point last_answer_{};
 };
 
 }  // namespace veldir_cli

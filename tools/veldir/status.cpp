@@ -130,6 +130,10 @@ std::string DescribeStatus(int status) {
     return line;
 }
 
+bool FromTheServer(int status) {
+    return status > kStatusTimeout || status < kStatusInterrupted;
+}
+
 bool IsNoSearch(int status, Action action) {
     // gerbera and other servers without Search fault it as an unknown action
     // (401); a few say it is an optional action they lack (602).

@@ -31,6 +31,10 @@ enum : int {
     kStatusInterrupted = -1003,  // the user stopped the client
 };
 
+// Whether a status came with an answer (0, -1, a UPnP errorCode, the
+// stack's negative statuses), rather than being one of the client's own.
+bool FromTheServer(int status);
+
 // Which action a status came from: a 401 to a Search means the server has no
 // Search action at all, while to a Browse it means something else.
 enum class Action { kBrowse, kSearch };

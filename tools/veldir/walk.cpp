@@ -2,23 +2,58 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <deque>
 #include <unordered_set>
 
 #include "status.h"
 
 namespace veldir_cli {
 
-WalkResult Walk(const FetchPage &fetch, const WalkOptions &options, Budget &budget) {
+namespace {
+
+// One request of a walk that has not been read yet.
+struct Asked {
+    uint64_t start = 0;
+    uint32_t count = 0;
+    Ticket ticket = 0;
+};
+
+}  // namespace
+
+WalkResult Walk(PageSource &source, const WalkOptions &options, Budget &budget) {
     WalkResult result;
     std::unordered_set<std::string> seen;
     const uint32_t page = std::max<uint32_t>(options.page, 1);
     const uint64_t end = options.window ? uint64_t(options.start) + options.window : UINT64_MAX;
     uint64_t next = options.start;
+    // The request for the page at `next`, and behind it at most one asked ahead.
+    std::deque<Asked> asked;
+    // Pages are asked ahead only within the TotalMatches of the last answer:
+    // past the end some servers answer with a fault. None is asked ahead of
+    // the first page, since the library serves an answer to StartingIndex 0
+    // to every pending request with the same object and count; nor after a
+    // page that came back short, since the next guess would miss too.
+    bool guess = false;
+    int32_t announced = 0;  // TotalMatches of the last answer
+    // The library also serves a failed Browse answer (which names no
+    // paging) to every pending request for the same object: once pages were
+    // asked ahead, a failure may be that of another page, so the failed page
+    // is asked for once more, alone, before the walk ends on it.
+    bool overlapped = false;
+    bool again = false;  // the current page is being asked for once more
 
+    auto want_at = [&](uint64_t at, size_t objects) {
+        return uint32_t(std::min<uint64_t>({page, end - at, uint64_t(objects)}));
+    };
+    auto drop_all = [&] {
+        for (const Asked &a : asked) source.Drop(a.ticket);
+        asked.clear();
+    };
     auto stop = [&](WalkEnd why) {
+        drop_all();
         result.end = why;
         result.next = next;
-        return result;
+        return std::move(result);
     };
 
     for (;;) {
@@ -34,9 +69,38 @@ WalkResult Walk(const FetchPage &fetch, const WalkOptions &options, Budget &budg
         if (budget.objects == 0) return stop(WalkEnd::kObjectLimit);
         if (Clock::now() >= budget.deadline) return stop(WalkEnd::kTimeLimit);
 
-        const uint32_t want =
-            uint32_t(std::min<uint64_t>({page, end - next, uint64_t(budget.objects)}));
-        Page answer = fetch(uint32_t(next), want);
+        const uint32_t want = want_at(next, budget.objects);
+        if (!asked.empty() && (asked.front().start != next || asked.front().count != want))
+            drop_all();
+        if (asked.empty()) {
+            const Ticket ticket = source.Ask(uint32_t(next), want, false);
+            if (ticket == 0) {
+                result.status = kStatusInterrupted;
+                return stop(WalkEnd::kFailed);
+            }
+            asked.push_back({next, want, ticket});
+        }
+        // The page after this one, as it will be if this one comes back
+        // full and every object of it is kept.
+        const uint64_t after = next + want;
+        if (options.ahead && guess && asked.size() == 1 && after < end && after <= UINT32_MAX &&
+            budget.pages > 1 && budget.objects > want && after < uint64_t(std::max(announced, 0))) {
+            const uint32_t count = want_at(after, budget.objects - want);
+            if (const Ticket ticket = source.Ask(uint32_t(after), count, true)) {
+                asked.push_back({after, count, ticket});
+                overlapped = true;
+            }
+        }
+
+        Page answer = source.Take(asked.front().ticket, options.cancel);
+        asked.pop_front();
+        if (answer.status != 0 && overlapped && !again && FromTheServer(answer.status)) {
+            drop_all();
+            guess = false;
+            again = true;
+            continue;
+        }
+        again = false;
         --budget.pages;
         ++result.pages;
         if (answer.status != 0) {
@@ -44,6 +108,7 @@ WalkResult Walk(const FetchPage &fetch, const WalkOptions &options, Budget &budg
             return stop(WalkEnd::kFailed);
         }
         result.totalMatches = answer.totalMatches;
+        announced = answer.totalMatches;
 
         // A server that ignores StartingIndex answers every request with its
         // first page again; its first object is then one already read.
@@ -52,6 +117,8 @@ WalkResult Walk(const FetchPage &fetch, const WalkOptions &options, Budget &budg
             if (first && seen.count(*first)) return stop(WalkEnd::kRepeatedPage);
         }
         bool object_limit = false;
+        std::vector<Record> taken;
+        std::vector<Record> &kept = options.take ? taken : result.records;
         for (Record &record : answer.records) {
             if (budget.objects == 0) {
                 object_limit = true;
@@ -59,14 +126,17 @@ WalkResult Walk(const FetchPage &fetch, const WalkOptions &options, Budget &budg
             }
             const std::string *id = record.Get("id");
             if (id && !seen.insert(*id).second) continue;
-            result.records.push_back(std::move(record));
+            kept.push_back(std::move(record));
+            ++result.objects;
             --budget.objects;
         }
-        if (options.progress) options.progress(result.pages, result.records.size());
+        if (options.take && !taken.empty()) options.take(taken);
+        if (options.progress) options.progress(result.pages, result.objects);
 
         // Advance by what the server says it returned, even when the library
         // accepted fewer of them: the indexes are the server's.
         const uint64_t returned = answer.numberReturned > 0 ? uint64_t(answer.numberReturned) : 0;
+        guess = returned == want;
         if (object_limit) {
             next += returned;
             return stop(WalkEnd::kObjectLimit);
@@ -83,6 +153,10 @@ WalkResult Walk(const FetchPage &fetch, const WalkOptions &options, Budget &budg
     }
 }
 
+bool ReadToTheEnd(WalkEnd end) {
+    return end == WalkEnd::kComplete || end == WalkEnd::kRepeatedPage || end == WalkEnd::kEmptyPage;
+}
+
 std::string DescribeEnd(const WalkResult &result) {
     char line[200];
     const unsigned long long next = result.next;
@@ -95,90 +169,27 @@ std::string DescribeEnd(const WalkResult &result) {
             snprintf(line, sizeof line,
                      "the server sent a page it had sent before when asked from index %llu; "
                      "stopped with %zu objects",
-                     next, result.records.size());
+                     next, result.objects);
             break;
         case WalkEnd::kEmptyPage:
             snprintf(line, sizeof line,
                      "the server returned no objects at index %llu although it announced %d; "
                      "stopped with %zu objects",
-                     next, total, result.records.size());
+                     next, total, result.objects);
             break;
         case WalkEnd::kPageLimit:
             snprintf(line, sizeof line, "stopped after %u pages (the limit) with %zu objects",
-                     result.pages, result.records.size());
+                     result.pages, result.objects);
             break;
         case WalkEnd::kObjectLimit:
-            snprintf(line, sizeof line, "stopped at the limit of %zu objects",
-                     result.records.size());
+            snprintf(line, sizeof line, "stopped at the limit of %zu objects", result.objects);
             break;
         case WalkEnd::kTimeLimit:
             snprintf(line, sizeof line, "stopped at the time limit with %zu objects",
-                     result.records.size());
+                     result.objects);
             break;
     }
     return line;
-}
-
-namespace {
-
-struct TreeWalker {
-    const FetchChildren &fetch;
-    const TreeOptions &options;
-    Budget &budget;
-    TreeResult result;
-    std::unordered_set<std::string> listed;
-    uint32_t pages = 0;
-    bool stopped = false;  // once set, rows already read are kept but nothing more is listed
-
-    // Returns false when the whole walk must stop.
-    bool List(const std::string &id, int depth) {
-        if (listed.size() >= options.containers) {
-            result.notes.push_back("stopped at the limit of " + std::to_string(options.containers) +
-                                   " containers");
-            return false;
-        }
-        listed.insert(id);
-        WalkOptions walk;
-        walk.page = options.page;
-        walk.cancel = options.cancel;
-        const uint32_t pages_before = pages;
-        const size_t rows_before = result.rows.size();
-        if (options.progress)
-            walk.progress = [&](uint32_t p, size_t objects) {
-                options.progress(pages_before + p, rows_before + objects);
-            };
-        WalkResult children = Walk(
-            [&](uint32_t start, uint32_t count) { return fetch(id, start, count); }, walk, budget);
-        pages += children.pages;
-        std::string why = DescribeEnd(children);
-        if (!why.empty()) result.notes.push_back("container " + id + ": " + why);
-
-        // Only a listing read to its end is walked into; after a failure or a
-        // spent budget the rows read so far are kept and the walk stops.
-        const bool whole = children.end == WalkEnd::kComplete ||
-                           children.end == WalkEnd::kRepeatedPage ||
-                           children.end == WalkEnd::kEmptyPage;
-        if (children.end == WalkEnd::kFailed) result.status = children.status;
-        for (Record &child : children.records) {
-            const bool descend =
-                whole && !stopped && child.IsContainer() && depth + 1 < options.depth;
-            std::string child_id = descend ? std::string(child.Text("id")) : std::string();
-            result.rows.push_back({std::move(child), depth});
-            if (!descend || child_id.empty() || listed.count(child_id)) continue;
-            if (!List(child_id, depth + 1)) stopped = true;
-        }
-        if (!whole) stopped = true;
-        return !stopped;
-    }
-};
-
-}  // namespace
-
-TreeResult WalkTree(const FetchChildren &fetch, const std::string &root, const TreeOptions &options,
-                    Budget &budget) {
-    TreeWalker walker{fetch, options, budget, {}, {}, 0, false};
-    if (options.depth >= 1) walker.List(root, 0);
-    return std::move(walker.result);
 }
 
 }  // namespace veldir_cli

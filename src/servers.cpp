@@ -1,0 +1,153 @@
+// The server registry: arrivals, lookups, notices and departures.
+#define VELDIR_SOURCE "veldir"
+
+#include "servers.h"
+
+#include <stddef.h>
+#include <string.h>
+
+#include "client.h"
+#include "list.h"
+#include "minixml.h"
+#include "requests.h"
+#include "veldir_alloc.h"
+
+using veldir_list::AppendAtTail;
+using veldir_list::Drain;
+using veldir_list::Find;
+using veldir_list::Unlink;
+
+// The registry reads the stack's description by word position: word N (from
+// 1) stands at byte offset 4 * (N - 1) on a 32-bit build.
+static_assert(offsetof(UPNPAPI_DEVICE_DESC, friendlyName) == 11 * sizeof(void *));
+static_assert(offsetof(UPNPAPI_DEVICE_DESC, udn) == 12 * sizeof(void *));
+static_assert(offsetof(UPNPAPI_DEVICE_DESC, iconURL) == 13 * sizeof(void *));
+static_assert(offsetof(UPNPAPI_DEVICE_DESC, ipv4) == 15 * sizeof(void *));
+static_assert(offsetof(UPNPAPI_DEVICE_DESC, service) == 16 * sizeof(void *));
+static_assert(sizeof(uintptr_t) != 4 || offsetof(UPNPAPI_DEVICE_DESC, friendlyName) == 44);
+static_assert(sizeof(uintptr_t) != 4 || offsetof(UPNPAPI_DEVICE_DESC, service) == 64);
+
+namespace {
+
+MEDIA_DEVICE *DeviceByHandle(UPNPAPI_HANDLE handle) {
+    return Find(veldir_client.device_list,
+                [&](const MEDIA_DEVICE *d) { return d->handle == handle; });
+}
+
+// A new record for the server, appended to the registry; NULL when it is
+// known already (the first report of a UDN wins, handle included) or memory
+// runs out. The caller holds the lock.
+MEDIA_DEVICE *Register(UPNPAPI_HANDLE handle, const char *udn) {
+    if (MEDIA_DEVICE_get_by_udn(udn) != nullptr) return nullptr;
+    MEDIA_DEVICE *device = VELDIR_NEW(MEDIA_DEVICE);
+    if (device == nullptr) return nullptr;
+    device->handle = handle;
+    device->udn = VELDIR_STRDUP(udn);
+    if (device->udn == nullptr) {
+        VELDIR_FREE(device);
+        return nullptr;
+    }
+    AppendAtTail(&veldir_client.device_list, device);
+    return device;
+}
+
+// Tells the application of a departed server's request and releases it.
+void AnswerDeparted(veldir_result_cb browse_result, MEDIA_REQUEST *r) {
+    if (browse_result != nullptr)
+        browse_result(-1, r->requestID, r->udn, r->objectID, nullptr, r->userData);
+    MEDIA_REQUEST_free(r);
+}
+
+// Answers the requests that were pending on udn when its departure began
+// (registered up to the serial newest) once each, in list order, one at a
+// time: a request that the application deletes from inside one of these
+// callbacks is not answered after all, and one it registers meanwhile cannot
+// keep this loop going.
+void AnswerPending(const char *udn, unsigned long long newest, veldir_result_cb browse_result) {
+    for (;;) {
+        veldir_lock();
+        MEDIA_REQUEST *r = MEDIA_REQUEST_take_first_on(udn, newest);
+        veldir_unlock();
+        if (r == nullptr) return;
+        AnswerDeparted(browse_result, r);
+    }
+}
+
+}  // namespace
+
+MEDIA_DEVICE *MEDIA_DEVICE_get_by_udn(const char *udn) {
+    if (udn == nullptr) return nullptr;
+    return Find(veldir_client.device_list,
+                [&](const MEDIA_DEVICE *d) { return strcmp(d->udn, udn) == 0; });
+}
+
+const char *MEDIA_DEVICE_get_udn_by_handle(void *handle) {
+    veldir_lock();
+    MEDIA_DEVICE *d = DeviceByHandle(handle);
+    const char *udn = d != nullptr ? d->udn : nullptr;
+    veldir_unlock();
+    return udn;
+}
+
+void DeviceAdded(UPNPAPI_HANDLE handle, const UPNPAPI_DEVICE_DESC *desc) {
+    if (desc == nullptr || desc->service == nullptr || desc->udn == nullptr || handle == nullptr)
+        return;
+    VELDIR_CLIENT &c = veldir_client;
+    veldir_lock();
+    const bool added = Register(handle, desc->udn) != nullptr;
+    const bool announce = added && c.initialised == 1 && desc->friendlyName != nullptr;
+    veldir_device_added_cb tell = c.device_added;
+    void *context = c.context;
+    veldir_unlock();
+    if (!announce) return;
+
+    char *icon = desc->iconURL != nullptr ? VELDIR_STRDUP(desc->iconURL) : nullptr;
+    if (icon != nullptr) MiniXML_unescape_chars(&icon);
+    if (tell != nullptr) tell(desc->udn, desc->friendlyName, icon, desc->ipv4, context);
+    if (icon != nullptr) VELDIR_FREE(icon);
+}
+
+void DeviceRemoved(UPNPAPI_HANDLE handle) {
+    VELDIR_CLIENT &c = veldir_client;
+    veldir_lock();
+    MEDIA_DEVICE *device = DeviceByHandle(handle);
+    if (device == nullptr) {
+        veldir_unlock();
+        return;
+    }
+    const bool running = c.initialised == 1;
+    const unsigned long long newest = MEDIA_REQUEST_newest();
+    veldir_result_cb browse_result = c.browse_result;
+    veldir_device_removed_cb removed = c.device_removed;
+    void *context = c.context;
+    veldir_unlock();
+
+    if (running) AnswerPending(device->udn, newest, browse_result);
+    // The record is still registered while the application hears of it.
+    if (running && removed != nullptr) removed(device->udn, context);
+
+    // A request registered on this server while the departure was being told
+    // (by an application thread, or from inside the callbacks above) is
+    // answered once the record is gone and no further one can be registered.
+    veldir_lock();
+    MEDIA_DEVICE *gone =
+        Unlink(&c.device_list, [&](const MEDIA_DEVICE *d) { return d->handle == handle; });
+    MEDIA_REQUEST *late =
+        running && gone != nullptr ? MEDIA_REQUEST_take_all_on(gone->udn) : nullptr;
+    veldir_unlock();
+    Drain(late, [browse_result](MEDIA_REQUEST *r) { AnswerDeparted(browse_result, r); });
+    if (gone != nullptr) {
+        VELDIR_FREE(gone->udn);
+        VELDIR_FREE(gone);
+    }
+}
+
+void DeviceNotice(UPNPAPI_HANDLE handle, uintptr_t, uintptr_t notice_a, uintptr_t notice_b) {
+    veldir_lock();
+    MEDIA_DEVICE *device = DeviceByHandle(handle);
+    const char *udn = device != nullptr ? device->udn : nullptr;
+    veldir_device_notice_cb notice = veldir_client.device_notice;
+    void *context = veldir_client.context;
+    veldir_unlock();
+    if (udn != nullptr && notice != nullptr) notice(udn, notice_a, notice_b, context);
+}
