@@ -2,15 +2,16 @@
 # Discovery by SSDP beside GUPnP 1.6 and pupnp, in one run: minidlna serves
 # a small library on two interfaces of a private network namespace (loopback,
 # and one end of a veth pair with an address of its own; the other end, with
-# another address, stays in the same namespace), and each client, started as
-# a fresh process, times its own start to its learning of the server:
+# another address, stays in the same namespace), and the small clients of
+# bench/footprint, each started as a fresh process in its discover mode, time
+# their own start to their learning of the server:
 #
 #   veldir   veldir_init_ex to device_added, SSDP on every interface with
-#            loopback (bench/discovery/veldir_discover);
+#            loopback (veldir_browse);
 #   GUPnP    the start of a control point for media servers through a context
 #            manager, as GUPnP's applications start one, to
-#            device-proxy-available (gupnp_discover);
-#   pupnp    UpnpSearchAsync to the search result (pupnp_discover); pupnp 1.8
+#            device-proxy-available (gupnp_browse);
+#   pupnp    UpnpSearchAsync to the search result (pupnp_browse); pupnp 1.8
 #            starts on an interface other than loopback and searches there.
 #
 # The clients run in rounds, each round in another of the six orders of the
@@ -21,21 +22,21 @@
 #   scripts/bench-discovery.sh [ROUNDS]      (default 15)
 #
 # Run as root (prefix sudo otherwise): it installs what it needs (through
-# scripts/setup.sh, and libgupnp-1.6-dev and libupnp-dev) and starts the
-# server in a namespace of its own. Knobs: VELDIR_BUILD_ROOT (default build/
-# in the repo); DISCOVERY_GUPNP_IFACES, interfaces to give the GUPnP client a
-# context each instead of the context manager (e.g. "lo vd0").
+# scripts/setup.sh, and libupnp-dev, libgupnp-1.6-dev and
+# libgupnp-av-1.0-dev) and starts the server in a namespace of its own.
+# Knobs: VELDIR_BUILD_ROOT (default build/ in the repo);
+# DISCOVERY_GUPNP_IFACES, interfaces to give the GUPnP client a context each
+# instead of the context manager (e.g. "lo vd0").
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build_root=${VELDIR_BUILD_ROOT:-$root/build}
 work=$build_root/discovery
 rounds=${1:-15}
-udn=uuid:76656c64-6972-4d15-8000-000000000015
 
 # --- inside the namespace ----------------------------------------------------
 if [ "${2:-}" = --in-namespace ]; then
-    bench=$build_root/default/bench/discovery
+    bench=$build_root/default/bench/footprint
     # pupnp binds the interface's IPv6 link-local address, which is of no use
     # while still tentative; this namespace's own setting.
     for conf in all default; do echo 0 >"/proc/sys/net/ipv6/conf/$conf/accept_dad"; done
@@ -47,45 +48,39 @@ if [ "${2:-}" = --in-namespace ]; then
     mkdir -p "$work/db"
     rm -rf "$work/db"/* "$work/minidlna.log"
     settings=(port=8200 network_interface=lo,vd0 "media_dir=A,$work/library/Music"
-        "friendly_name=Lab minidlna" "uuid=${udn#uuid:}" "db_dir=$work/db" "log_dir=$work"
+        "friendly_name=Lab minidlna" uuid=76656c64-6972-4d15-8000-000000000015 "db_dir=$work/db"
+        "log_dir=$work"
         inotify=no notify_interval=900 enable_tivo=no)
     printf '%s\n' "${settings[@]}" >"$work/minidlna.conf"
     minidlnad -S -R -f "$work/minidlna.conf" -P "$work/minidlna.pid" >"$work/minidlna.out" 2>&1 &
     server=$!
     trap 'kill "$server" 2>/dev/null; wait "$server" 2>/dev/null || true' EXIT
-    # The scan runs in a child of minidlna: the runs start once its tracks
-    # are all listed, so that it takes no CPU from them.
-    tracks=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["tracks"])' \
-        "$work/library/manifest.json")
-    count_tracks() {
-        curl -s -m 5 -X POST -H 'SOAPACTION: "urn:schemas-upnp-org:service:ContentDirectory:1#Browse"' \
-            -H 'Content-Type: text/xml; charset="utf-8"' --data '<?xml version="1.0"?>
-<s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/"><s:Body><u:Browse xmlns:u="urn:schemas-upnp-org:service:ContentDirectory:1"><ObjectID>1$4</ObjectID><BrowseFlag>BrowseDirectChildren</BrowseFlag><Filter>*</Filter><StartingIndex>0</StartingIndex><RequestedCount>1</RequestedCount><SortCriteria></SortCriteria></u:Browse></s:Body></s:Envelope>' \
-            http://127.0.0.1:8200/ctl/ContentDir 2>/dev/null | sed -n 's/.*<TotalMatches>\([0-9]*\)<.*/\1/p'
-    }
+    # minidlna scans in a child process: the runs start once the description
+    # answers and the scan is over, so that it takes no CPU from them.
     for _ in $(seq 300); do
-        [ "$(count_tracks)" = "$tracks" ] && break
+        curl -s -m 1 -o /dev/null http://127.0.0.1:8200/rootDesc.xml &&
+            [ -z "$(ps -o pid= --ppid "$server")" ] && break
         kill -0 "$server" 2>/dev/null || { cat "$work/minidlna.out" >&2; exit 1; }
         sleep 0.1
     done
-    [ "$(count_tracks)" = "$tracks" ] ||
-        { echo "discovery: minidlna did not list $tracks tracks within 30 s" >&2; exit 1; }
+    [ -z "$(ps -o pid= --ppid "$server")" ] ||
+        { echo "discovery: minidlna did not finish its scan within 30 s" >&2; exit 1; }
 
     read -r -a gupnp_ifaces <<<"${DISCOVERY_GUPNP_IFACES:-}"
     declare -A command=(
-        [veldir]="$bench/veldir_discover $udn"
-        [gupnp]="$bench/gupnp_discover $udn ${gupnp_ifaces[*]}"
-        [pupnp]="$bench/pupnp_discover $udn vd1")
+        [veldir]="$bench/veldir_browse discover"
+        [gupnp]="$bench/gupnp_browse discover ${gupnp_ifaces[*]}"
+        [pupnp]="$bench/pupnp_browse vd1 discover")
     clients=()
     for c in veldir gupnp pupnp; do
         [ -x "${command[$c]%% *}" ] && clients+=("$c")
     done
-    # One line per run: "client ms address browse-status"; a failed run prints
-    # "client FAILED".
+    # One line per run: "client ms where browse-status", or "client FAILED".
     run() {
         local line
-        if line=$(${command[$1]} 2>&1 | tail -n 1) && [[ $line == "$1 "* ]]; then
-            echo "$line"
+        line=$(${command[$1]} 2>&1 | tail -n 1) || true
+        if [[ $line =~ ^$1:\ found\ in\ ([0-9.]+)\ ms\ at\ ([^,]*),\ browse\ (.*)$ ]]; then
+            echo "$1 ${BASH_REMATCH[1]} ${BASH_REMATCH[2]} ${BASH_REMATCH[3]}"
         else
             echo "$1 FAILED ${line:-}"
         fi
@@ -126,23 +121,12 @@ if [ "${2:-}" = --in-namespace ]; then
 fi
 
 # --- on the host ---------------------------------------------------------------
-if [ "$(id -u)" != 0 ]; then
-    echo "discovery: needs root for the packages and the namespace; run as root (or with sudo)" >&2
-    exit 1
-fi
-bash "$root/scripts/setup.sh" >/dev/null
-extra=()
-for p in libupnp-dev libgupnp-1.6-dev curl; do
-    dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q 'install ok installed' || extra+=("$p")
-done
-if [ ${#extra[@]} -gt 0 ]; then
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -q -o DPkg::Lock::Timeout=300 "${extra[@]}" >/dev/null
-fi
+bash "$root/scripts/bench-setup.sh" discovery libupnp-dev libgupnp-1.6-dev libgupnp-av-1.0-dev curl
 dir=$build_root/default
 [ -f "$dir/CMakeCache.txt" ] || cmake --preset default -B "$dir" >/dev/null
 # A configure from before the packages were there finds them now.
 cmake "$dir" >/dev/null
-cmake --build "$dir" -j 6 --target veldir_discover gupnp_discover pupnp_discover >/dev/null
+cmake --build "$dir" -j 6 --target veldir_browse gupnp_browse pupnp_browse >/dev/null
 mkdir -p "$work"
 rm -rf "$work/library"
 "$root/scripts/media-library.sh" "$work/library" 20 --photos 0 --videos 0 >/dev/null
