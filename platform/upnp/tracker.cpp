@@ -1,6 +1,7 @@
 #include "tracker.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "description.h"
 #include "text.h"
@@ -155,7 +156,12 @@ void Tracker::Relocate(Device &d, const std::string &location, std::optional<uin
                                         now - d.location_heard >= std::chrono::seconds(d.max_age));
     bool rebooted = boot_id && d.boot_id && *boot_id != *d.boot_id;
     if (!d.boot_id) d.boot_id = boot_id;
+    if (location != d.ssdp_location && !moved) {
+        d.other_location = location;
+        d.other_heard = now;
+    }
     if ((!moved && !rebooted) || d.fetch != 0) return;
+    if (location == d.other_location) d.other_location.clear();
     d.ssdp_location = location;
     d.location_heard = now;
     d.fetch = Fetch(location, Purpose{Purpose::Kind::Refresh, d.udn, boot_id});
@@ -173,10 +179,10 @@ void Tracker::OnFetched(uint64_t id, const Fetched &result, TimePoint now) {
             OnFirstFetch(p.key, result, now);
             break;
         case Purpose::Kind::Refresh:
-            OnRefresh(p.key, false, p.boot_id, result);
+            OnRefresh(p.key, false, p.boot_id, result, now);
             break;
         case Purpose::Kind::Probe:
-            OnRefresh(p.key, true, std::nullopt, result);
+            OnRefresh(p.key, true, std::nullopt, result, now);
             break;
         case Purpose::Kind::Url:
             OnUrlFetch(p.key, result);
@@ -274,7 +280,7 @@ void Tracker::Follow(Device &d, const std::string &ssdp_udn, const Pending &anno
 }
 
 void Tracker::OnRefresh(const std::string &udn, bool probe, std::optional<uint32_t> boot_id,
-                        const Fetched &result) {
+                        const Fetched &result, TimePoint now) {
     auto it = devices_.find(udn);
     if (it == devices_.end()) return;
     Device &d = it->second;
@@ -282,6 +288,15 @@ void Tracker::OnRefresh(const std::string &udn, bool probe, std::optional<uint32
     const std::string location = probe ? d.record->location : d.ssdp_location;
     std::optional<DeviceInfo> info;
     if (result.ok) info = ParseDescription(result.body, location, config_.family, d.ssdp_udn);
+    if (!info && probe && !d.other_location.empty() &&
+        now - d.other_heard < std::chrono::seconds(d.max_age)) {
+        // Unreachable here, but it spoke lately from another of its
+        // interfaces: it is read there, and stays if it answers.
+        d.ssdp_location = std::exchange(d.other_location, {});
+        d.location_heard = d.other_heard;
+        d.fetch = Fetch(d.ssdp_location, Purpose{Purpose::Kind::Refresh, d.udn, {}});
+        return;
+    }
     if (!info || info->udn != d.udn) {
         // The server no longer answers where it said it is.
         Vanish(udn);

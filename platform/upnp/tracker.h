@@ -27,7 +27,8 @@
 //   both), and moves it there only once the one it was read from has gone a
 //   whole max-age without a word;
 // - a refused connection has the description probed, at most every 2 s;
-//   the device goes when the probe fails;
+//   when the probe fails the device moves to another host it was heard at
+//   within its max-age (another of its interfaces), or else goes;
 // - additional URLs are fetched at once and re-checked every recheck; a
 //   device found only there goes with its URL;
 // - a byebye forgets the USN at once, whatever is in flight.
@@ -134,7 +135,9 @@ class Tracker {
         unsigned max_age = kDefaultMaxAge;
         bool search_asked = false;
         std::string ssdp_location;
-        TimePoint location_heard;  // when ssdp_location was last announced
+        TimePoint location_heard;    // when ssdp_location was last announced
+        std::string other_location;  // announced on another host, and when
+        TimePoint other_heard;
         std::optional<uint32_t> boot_id;
         bool via_url = false;
         std::string url;
@@ -177,7 +180,7 @@ class Tracker {
     void Relocate(Device &d, const std::string &location, std::optional<uint32_t> boot_id,
                   TimePoint now);
     void OnRefresh(const std::string &udn, bool probe, std::optional<uint32_t> boot_id,
-                   const Fetched &result);
+                   const Fetched &result, TimePoint now);
     void OnUrlFetch(const std::string &url, const Fetched &result);
     void UrlLost(UrlEntry &entry);
     void Publish(Device &d, std::shared_ptr<const Record> record);

@@ -456,6 +456,47 @@ TEST_F(TrackerTest, ARefusedConnectionHasTheDescriptionProbed) {
     EXPECT_EQ(r[0].kind, Kind::Removed);
 }
 
+// Unreachable where it was read, a device that spoke lately from another of
+// its interfaces is read there and keeps its handle; one that spoke there
+// longer than its max-age ago goes.
+TEST_F(TrackerTest, AFailedProbeMovesADeviceToItsOtherInterface) {
+    const std::string age = "CACHE-CONTROL: max-age=100\r\n";
+    for (int quiet : {1, 3}) {  // rounds of 40 s since the other interface spoke
+        SCOPED_TRACE(quiet);
+        tracker.Clear();
+        Collect();
+        in_flight.clear();
+        Reports();
+        uintptr_t handle = Present(age);
+        Hear(Notify("ssdp:alive", kUdn, kOtherLocation, age), kOtherInterface);
+        for (int round = 0; round < quiet; ++round) {
+            Pass(seconds(40));
+            Alive(kUdn, kLocation, age);
+        }
+        tracker.OnConnectFailed(handle, now);
+        Collect();
+        EXPECT_EQ(Started(), std::vector<std::string>{kLocation});
+        Fail(kLocation);
+        std::vector<Report> r = Reports();
+        if (quiet == 3) {
+            EXPECT_TRUE(Started().empty());
+            ASSERT_EQ(r.size(), 1u);
+            EXPECT_EQ(r[0].kind, Kind::Removed);
+            EXPECT_EQ(r[0].handle, handle);
+            continue;
+        }
+        EXPECT_TRUE(r.empty());
+        EXPECT_EQ(Started(), std::vector<std::string>{kOtherLocation});
+        Answer(kOtherLocation, kDescription);
+        r = Reports();
+        ASSERT_EQ(r.size(), 1u);
+        EXPECT_EQ(r[0].kind, Kind::Changed);
+        EXPECT_EQ(r[0].handle, handle);
+        EXPECT_EQ(r[0].notice, static_cast<uintptr_t>(UPNPAPI_NOTICE_LOCATION_CHANGED));
+        EXPECT_STREQ(r[0].record->desc.location, kOtherLocation.c_str());
+    }
+}
+
 TEST_F(TrackerTest, AByebyeForgetsTheDeviceAndWhatIsInFlight) {
     // While the first fetch runs: dropped, and its late answer reaches nothing.
     Alive(kUdn, kLocation);
