@@ -17,13 +17,16 @@
  * used as it is; one that names a loopback or link-local address while the
  * datagram came from elsewhere is fetched from the sender (same port and
  * path); any other is ignored. The same rule holds for the control URL a
- * description names (a URLBase on another host is not followed). At most
- * 256 devices are followed, and at most 1024 actions wait at once; at most 4
- * of them are on the wire to one server (host and port) and 16 in all, so a
- * server that never answers holds up only its own actions. A device has at
- * most one report waiting for the dispatch thread: one that came and went
- * while a callback was busy is never reported, and a change folds into the
- * report that waits.
+ * description names (a URLBase on another host is not followed). A device
+ * heard from several addresses (a server on two interfaces) keeps the one
+ * its description was fetched from, and so its record and its actions, until
+ * that one has gone a whole max-age without a word or refuses connections
+ * while another has spoken within it. At most 256 devices are followed, and
+ * at most 1024 actions wait at once; at most 4 of them are on the wire to
+ * one server (host and port) and 16 in all, so a server that never answers
+ * holds up only its own actions. A device has at most one report waiting
+ * for the dispatch thread: one that came and went while a callback was busy
+ * is never reported, and a change folds into the report that waits.
  */
 #ifndef VELDIR_PLATFORM_UPNPAPI_H
 #define VELDIR_PLATFORM_UPNPAPI_H
