@@ -112,7 +112,7 @@ class ActionQueue {
     const UPNPAPI_LIMITS limits_;
     const std::function<void(uintptr_t)> refused_;
     std::map<uint64_t, std::unique_ptr<Action>> active_;  // on the wire, by address
-    std::map<std::string, size_t> active_per_server_;    // of active_, by server; none 0
+    std::map<std::string, size_t> active_per_server_;     // of active_, by server; none 0
     std::deque<std::unique_ptr<Action>> waiting_;
     // Whether a waiting action may have room since the last look.
     std::atomic<bool> look_again_{false};
