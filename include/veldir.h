@@ -305,7 +305,8 @@ VELDIR_API int veldir_init_ex(veldir_device_added_cb device_added,
  * the stack stops, what it reports still reaches the callbacks: answers of
  * requests in flight (often with its status -206) and the departure of
  * every server. Every request still pending when the stack has stopped is
- * answered with -1, so that each is answered exactly once before done is
+ * answered with -1 (by a synchronous call on the calling thread; our stack
+ * leaves none), so that each is answered exactly once before done is
  * called, or before a synchronous call returns; none is left for the next
  * start. Does nothing when the client is stopped or a stop is under way. */
 VELDIR_API void veldir_deinit(veldir_done_cb done);
