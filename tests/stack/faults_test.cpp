@@ -52,8 +52,23 @@ void *operator new(size_t size) {
 void *operator new[](size_t size) {
     return operator new(size);
 }
-// The library's operator delete releases with free, as the allocations made
-// here need.
+// Released as they were made; replaced too, so that a sanitizer's own
+// operator delete does not take them for its own.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void *p) noexcept {
+    std::free(p);
+}
+void operator delete[](void *p) noexcept {
+    std::free(p);
+}
+void operator delete(void *p, size_t) noexcept {
+    std::free(p);
+}
+void operator delete[](void *p, size_t) noexcept {
+    std::free(p);
+}
+#pragma GCC diagnostic pop
 
 namespace stack_test {
 namespace {
