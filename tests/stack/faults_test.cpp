@@ -101,8 +101,18 @@ UPNPAPI_HANDLE StartStack(int *error) {
         error);
 }
 
+// The threads of the process with no stack running, once one has run: a
+// sanitizer's runtime starts a thread of its own with the first one made.
+size_t ThreadsWithoutAStack() {
+    int error = 0;
+    UPNPAPI_HANDLE client = StartStack(&error);
+    EXPECT_NE(client, nullptr);
+    EXPECT_EQ(UpnpapiCliDeinitializeSync(client), 0);
+    return Threads();
+}
+
 TEST(StackFaults, AStartThatRunsOutOfMemoryAnywhereLeavesNoThreadBehind) {
-    const size_t base = Threads();
+    const size_t base = ThreadsWithoutAStack();
     for (unsigned long n = 1; n < 5000; ++n) {
         SCOPED_TRACE(n);
         const unsigned long before = injected;
@@ -128,7 +138,7 @@ TEST(StackFaults, AStartThatRunsOutOfMemoryAnywhereLeavesNoThreadBehind) {
 // Whatever was asked of the stack before (the commands it queued), its stop
 // allocates nothing.
 TEST(StackFaults, AStopNeedsNoMemory) {
-    const size_t base = Threads();
+    const size_t base = ThreadsWithoutAStack();
     for (bool sync : {true, false}) {
         for (int asked = 0; asked < 25; ++asked) {
             SCOPED_TRACE(testing::Message()
