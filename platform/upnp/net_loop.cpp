@@ -111,6 +111,7 @@ void Stack::Poll(milliseconds wait) {
     const Polled polled[] = {
         {ssdp_.listen_fd(), ssdp},
         {ssdp_.search_fd(), ssdp},
+        {events_.fd(), [](Stack &stack, int) { stack.ReadEvents(); }},
     };
     curl_waitfd fds[std::size(polled)];
     const Polled *readers[std::size(polled)];
@@ -140,6 +141,7 @@ milliseconds Stack::RunTimers() {
     next = std::min(next, next_interface_check_);
     while (searches_.TakeDue(now)) SendSearch();
     next = std::min(next, searches_.Next());
+    next = std::min(next, RunEventTimers(now));
     return std::chrono::duration_cast<milliseconds>(next - now) + milliseconds(1);
 }
 
@@ -199,6 +201,7 @@ void Stack::Publish(Report &r) {
         else
             present_[r.handle] = r.record;
     }
+    FollowEvents(r);
     Event e;
     e.handle = r.handle;
     switch (r.kind) {
@@ -272,6 +275,7 @@ void Stack::Shutdown() {
             if (c.action) actions_.Answer(*c.action, ActionReply{UPNPAPI_E_SHUTDOWN, {}});
         commands_.clear();
     }
+    StopEvents();
     // Every device is reported gone after the last answer to its actions.
     tracker_.Clear();
     for (Report &r : tracker_.Take().reports) Publish(r);
