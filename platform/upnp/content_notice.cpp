@@ -1,5 +1,9 @@
 #include "content_notice.h"
 
+#include <algorithm>
+#include <set>
+#include <string_view>
+
 namespace vupnp {
 namespace {
 
@@ -10,37 +14,51 @@ size_t PairBytes(const ContainerUpdate &pair) {
 
 }  // namespace
 
-void ContentBox::Add(const ContainerUpdate &pair) {
-    auto [it, added] = index_.try_emplace(pair.first, containers_.size());
-    if (added) {
+bool ContentBox::Add(const ContainerUpdate &pair) {
+    auto it = index_.find(pair.first);
+    if (it == index_.end()) {
+        if (text_bytes_ + PairBytes(pair) > kMaxContainerText + 1) return false;
+        index_.emplace(pair.first, containers_.size());
         containers_.push_back(pair);
         text_bytes_ += PairBytes(pair);
-        return;
+        return true;
     }
     ContainerUpdate &kept = containers_[it->second];
+    if (text_bytes_ + pair.second.size() > kMaxContainerText + 1 + kept.second.size()) return false;
     text_bytes_ += pair.second.size();
     text_bytes_ -= kept.second.size();
     kept.second = pair.second;
+    return true;
+}
+
+// The joined text's bytes once containers have joined those kept.
+size_t ContentBox::Grown(const std::vector<ContainerUpdate> &containers) const {
+    size_t bytes = text_bytes_;
+    std::set<std::string_view> fresh;
+    for (const ContainerUpdate &pair : containers) {
+        if (auto it = index_.find(pair.first); it != index_.end()) {
+            bytes += pair.second.size();
+            bytes -= std::min(bytes, containers_[it->second].second.size());
+        } else if (fresh.insert(pair.first).second) {
+            bytes += PairBytes(pair);
+        }
+    }
+    return bytes;
 }
 
 bool ContentBox::Merge(std::optional<uint32_t> system_update_id,
                        const std::vector<ContainerUpdate> &containers) {
     std::lock_guard<std::mutex> lock(mu_);
     if (system_update_id) system_update_id_ = *system_update_id;
-    size_t more = 0;
-    for (const ContainerUpdate &pair : containers) more += PairBytes(pair);
-    if (text_bytes_ + more > kMaxContainerText + 1) {
+    if (Grown(containers) > kMaxContainerText + 1) {
         // The union would grow too long: the newest change's containers
         // alone, as many as fit.
         containers_.clear();
         index_.clear();
         text_bytes_ = 0;
     }
-    for (const ContainerUpdate &pair : containers) {
-        if (index_.count(pair.first) == 0 && text_bytes_ + PairBytes(pair) > kMaxContainerText + 1)
-            break;
-        Add(pair);
-    }
+    for (const ContainerUpdate &pair : containers)
+        if (!Add(pair)) break;
     const bool post = !waiting_;
     waiting_ = true;
     return post;

@@ -37,7 +37,9 @@ class ContentBox {
     ContentNotice Take();
 
   private:
-    void Add(const ContainerUpdate &pair);
+    // Joins one container; false when the text would pass its bound.
+    bool Add(const ContainerUpdate &pair);
+    size_t Grown(const std::vector<ContainerUpdate> &containers) const;
 
     std::mutex mu_;
     bool waiting_ = false;

@@ -1,5 +1,8 @@
 #include "propertyset.h"
 
+#include <map>
+#include <set>
+
 #include "gena.h"
 #include "minixml.h"
 #include "text.h"
@@ -48,7 +51,7 @@ std::string CsvEscaped(std::string_view id) {
 }
 
 struct LastChangeReader {
-    std::vector<ContainerUpdate> *containers = nullptr;
+    std::vector<ContainerUpdate> containers;  // in document order, repeats included
     std::optional<uint32_t> highest;
 };
 
@@ -69,7 +72,7 @@ void ReadChangeEntry(LastChangeReader &reader, std::string_view local, const cha
     if (!update) return;
     if (std::optional<uint32_t> id = ParseUi4(*update); id && (!reader.highest || *id > *reader.highest))
         reader.highest = id;
-    if (container) reader.containers->emplace_back(CsvEscaped(*container), *update);
+    if (container) reader.containers.emplace_back(CsvEscaped(*container), *update);
 }
 
 void OnChangeStart(void *context, const char *qname, const char *attributes) {
@@ -193,10 +196,24 @@ std::optional<PropertySet> ReadPropertySet(std::string_view body) {
         body.remove_suffix(1);
     if (body.substr(0, 3) == "\xEF\xBB\xBF") body.remove_prefix(3);
     Reader r;
-    r.last_change.containers = &r.set.containers;
     int parsed = MiniXML_ParseEx(&r, body.data(), body.size(), OnStart, OnEnd, OnText, OnCData);
     if (parsed != 0 || r.bad || !r.root_closed) return std::nullopt;
     if (!r.set.system_update_id) r.set.system_update_id = r.last_change.highest;
+    // LastChange adds the containers ContainerUpdateIDs does not name, each
+    // once, with the highest update id it gives.
+    std::vector<ContainerUpdate> &out = r.set.containers;
+    std::set<std::string> listed;  // ContainerUpdateIDs' ids
+    for (const ContainerUpdate &pair : out) listed.insert(pair.first);
+    std::map<std::string, size_t> added;  // by LastChange, into out
+    for (ContainerUpdate &pair : r.last_change.containers) {
+        if (listed.count(pair.first) != 0) continue;
+        auto [it, fresh] = added.try_emplace(pair.first, out.size());
+        if (fresh) {
+            out.push_back(std::move(pair));
+        } else if (ParseUi4(pair.second).value_or(0) > ParseUi4(out[it->second].second).value_or(0)) {
+            out[it->second].second = std::move(pair.second);
+        }
+    }
     return std::move(r.set);
 }
 

@@ -18,9 +18,9 @@ using ContainerUpdate = std::pair<std::string, std::string>;
 struct PropertySet {
     bool changed = false;  // SystemUpdateID, ContainerUpdateIDs or LastChange was there
     std::optional<uint32_t> system_update_id;
-    // The pairs of ContainerUpdateIDs, then those of LastChange's entries:
-    // each objMod names its object, each objAdd and objDel the parent, with
-    // the entry's updateID.
+    // The pairs of ContainerUpdateIDs, then the containers LastChange's
+    // entries name that it does not (each objMod its object, each objAdd and
+    // objDel the parent), each once with the highest updateID given.
     std::vector<ContainerUpdate> containers;
 };
 
