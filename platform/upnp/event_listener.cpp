@@ -140,6 +140,7 @@ bool EventListener::Answer(Connection &c, const EventRequest &request, int statu
         ++refused_;
     ssize_t sent = send(c.fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     c.deadline = now + request_time_;
+    c.served = true;
     return keep && sent == static_cast<ssize_t>(answer.size());
 }
 
@@ -210,8 +211,8 @@ TimePoint EventListener::Expire(TimePoint now) {
             // Its SUBSCRIBE was never answered in time: no subscription
             // holds that SID.
             Answer(c, c.pending, 412, now);
-        } else if (!c.reader.idle()) {
-            ++refused_;  // a sender too slow
+        } else if (!c.reader.idle() || !c.served) {
+            ++refused_;  // a sender too slow, or one that never sent a request
         }
         late.push_back(key);
     }

@@ -50,8 +50,9 @@ class EventListener {
     TimePoint Expire(TimePoint now);
 
     size_t connections() const { return connections_.size(); }
-    // Figures, read from any thread: requests answered 200, and requests
-    // answered otherwise or connections dropped or refused.
+    // Figures, read from any thread: requests answered 200; requests
+    // answered otherwise, connections refused, and connections dropped in
+    // the middle of a request or before their first.
     unsigned long taken() const { return taken_; }
     unsigned long refused() const { return refused_; }
 
@@ -62,6 +63,7 @@ class EventListener {
         uint32_t peer = 0;
         TimePoint deadline;
         EventRequestReader reader;
+        bool served = false;   // a request of it was answered
         bool waiting = false;  // a whole request waits for its verdict
         EventRequest pending;  // that request
     };
