@@ -12,8 +12,9 @@
 //   until the granted time ends;
 // - a renewal that fails has the device subscribed to afresh at once; a
 //   SUBSCRIBE that fails is tried again after 30 s, doubling up to 30 min, so
-//   that a server that refuses (minidlna answers a loopback CALLBACK with
-//   412) costs one request now and then and nothing else;
+//   that a server that refuses (minidlna 1.3.0 answers 412 to a CALLBACK on
+//   another address than the SUBSCRIBE's own) costs one request now and
+//   then and nothing else;
 // - a new BOOTID or LOCATION, or another eventSubURL or address, drops the
 //   subscription and subscribes afresh;
 // - a NOTIFY is taken only with the SID of a live subscription and from the

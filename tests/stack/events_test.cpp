@@ -420,11 +420,12 @@ TEST_F(EventsTest, ARebootOrAMoveSubscribesAfresh) {
     EXPECT_EQ(rec.ResponseOf(1).status, 0);
 }
 
-// However the SUBSCRIBE fails (refused as minidlna refuses a loopback
-// CALLBACK, never answered, answered without a SID, or answered while the
-// server then holds a connection to the listener without writing, as
-// minidlna does for a CALLBACK on another address), the server is browsed
-// as any other and the stop does not wait for it.
+// However the SUBSCRIBE fails (refused, as minidlna 1.3.0 refuses a CALLBACK
+// on another address than the SUBSCRIBE's own; never answered; answered
+// without a SID; or answered while the server then holds a connection to the
+// listener without writing, as minidlna does for a CALLBACK on the
+// SUBSCRIBE's own address), the server is browsed as any other and the stop
+// does not wait for it.
 TEST_F(EventsTest, AServerWhoseSubscriptionFailsStaysUsable) {
     enum class Then { Nothing, HoldAConnection };
     const struct {
