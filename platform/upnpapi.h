@@ -53,11 +53,11 @@ typedef struct ACTION_ARG {
 
 /* Mode bits of UpnpapiCliInitializeEx2. */
 enum {
-    UPNPAPI_MODE_SYNC_SHUTDOWN = 0x1,    /* UpnpapiCliDeinitializeSync will be used */
-    UPNPAPI_MODE_LOOPBACK = 0x4,         /* also use loopback interfaces */
-    UPNPAPI_MODE_CONTROL_POINT = 0x10,   /* act as a control point */
+    UPNPAPI_MODE_SYNC_SHUTDOWN = 0x1,     /* UpnpapiCliDeinitializeSync will be used */
+    UPNPAPI_MODE_LOOPBACK = 0x4,          /* also use loopback interfaces */
+    UPNPAPI_MODE_CONTROL_POINT = 0x10,    /* act as a control point */
     UPNPAPI_MODE_DEVICE_TRACKING = 0x100, /* follow devices and report them */
-    UPNPAPI_MODE_NO_EVENTS = 0x1000      /* subscribe to no device's events */
+    UPNPAPI_MODE_NO_EVENTS = 0x1000       /* subscribe to no device's events */
 };
 
 /*

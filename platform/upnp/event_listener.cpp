@@ -128,8 +128,7 @@ void EventListener::Service(TimePoint now, const Judge &judge) {
     }
 }
 
-bool EventListener::Answer(Connection &c, const EventRequest &request, int status,
-                           TimePoint now) {
+bool EventListener::Answer(Connection &c, const EventRequest &request, int status, TimePoint now) {
     const bool keep = status == 200 && request.keep_alive;
     std::string answer = "HTTP/1.1 " + std::to_string(status) + " " + ReasonOf(status) +
                          "\r\nContent-Length: 0\r\n" + (keep ? "" : "Connection: close\r\n") +

@@ -60,8 +60,8 @@ class EventRequestReader {
     Phase phase_ = Phase::Head;
     std::string buffer_;  // unread bytes
     EventRequest request_;
-    size_t body_left_ = 0;   // of a Content-Length body, or of the current chunk
-    size_t trailer_ = 0;     // bytes of trailer read
+    size_t body_left_ = 0;  // of a Content-Length body, or of the current chunk
+    size_t trailer_ = 0;    // bytes of trailer read
 };
 
 }  // namespace vupnp

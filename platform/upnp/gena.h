@@ -26,16 +26,16 @@ std::vector<std::string> UnsubscribeHeaders(const std::string &sid);
 
 // What a server answered to a SUBSCRIBE or a renewal.
 struct SubscribeAnswer {
-    bool ok = false;                       // 200 with a SID
+    bool ok = false;  // 200 with a SID
     std::string sid;
-    std::chrono::seconds timeout{0};       // granted
+    std::chrono::seconds timeout{0};  // granted
 };
 
 // Reads an answer from its status and header lines ("Name: value", any case);
 // a missing or unreadable TIMEOUT counts as the time asked for, "infinite"
 // too, so that the subscription is still renewed.
-SubscribeAnswer ReadSubscribeAnswer(long status,
-                                    const std::vector<std::pair<std::string, std::string>> &headers);
+SubscribeAnswer ReadSubscribeAnswer(
+    long status, const std::vector<std::pair<std::string, std::string>> &headers);
 
 // "Second-300" (any case, spaces around) -> 300 s; nothing when unreadable.
 std::optional<std::chrono::seconds> ParseTimeout(std::string_view text);

@@ -114,9 +114,9 @@ size_t HttpClient::OnHeader(char *data, size_t size, size_t count, void *user) {
     try {
         if (line.substr(0, 5) == "HTTP/") {
             kept.clear();  // a new answer begins (after a 100 Continue)
-        } else if (size_t colon = line.find(':');
-                   colon != std::string_view::npos && line.size() <= kMaxKeptHeaderLine &&
-                   kept.size() < kMaxKeptHeaders) {
+        } else if (size_t colon = line.find(':'); colon != std::string_view::npos &&
+                                                  line.size() <= kMaxKeptHeaderLine &&
+                                                  kept.size() < kMaxKeptHeaders) {
             kept.emplace_back(Trim(line.substr(0, colon)), Trim(line.substr(colon + 1)));
         }
     } catch (...) {

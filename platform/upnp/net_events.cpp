@@ -111,8 +111,8 @@ void Stack::CarrySubscriptions() {
             r.headers.insert(r.headers.end(), gena.begin(), gena.end());
             if (o.kind == SubscriptionOrder::Kind::Unsubscribe) {
                 uint64_t key = next_unsubscribe_++;
-                uint64_t transfer =
-                    http_.Start(std::move(r), [this, key](HttpResult &&) { unsubscribing_.erase(key); });
+                uint64_t transfer = http_.Start(
+                    std::move(r), [this, key](HttpResult &&) { unsubscribing_.erase(key); });
                 if (transfer != 0) unsubscribing_[key] = transfer;
                 continue;
             }

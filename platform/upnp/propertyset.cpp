@@ -70,7 +70,8 @@ void ReadChangeEntry(LastChangeReader &reader, std::string_view local, const cha
     }
     MiniXML_FreeAttributes(&list);
     if (!update) return;
-    if (std::optional<uint32_t> id = ParseUi4(*update); id && (!reader.highest || *id > *reader.highest))
+    if (std::optional<uint32_t> id = ParseUi4(*update);
+        id && (!reader.highest || *id > *reader.highest))
         reader.highest = id;
     if (container) reader.containers.emplace_back(CsvEscaped(*container), *update);
 }
@@ -210,7 +211,8 @@ std::optional<PropertySet> ReadPropertySet(std::string_view body) {
         auto [it, fresh] = added.try_emplace(pair.first, out.size());
         if (fresh) {
             out.push_back(std::move(pair));
-        } else if (ParseUi4(pair.second).value_or(0) > ParseUi4(out[it->second].second).value_or(0)) {
+        } else if (ParseUi4(pair.second).value_or(0) >
+                   ParseUi4(out[it->second].second).value_or(0)) {
             out[it->second].second = std::move(pair.second);
         }
     }

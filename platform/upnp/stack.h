@@ -151,7 +151,7 @@ class Stack final : public std::enable_shared_from_this<Stack>, private Dispatch
     // only its figures.
     EventListener events_;
     Subscriptions subscriptions_{{milliseconds(limits_.event_renew_ms)}};
-    std::map<uint64_t, uint64_t> subscribing_;  // the rules' request ids to their transfers
+    std::map<uint64_t, uint64_t> subscribing_;    // the rules' request ids to their transfers
     std::map<uint64_t, uint64_t> unsubscribing_;  // UNSUBSCRIBEs in flight, to their transfers
     uint64_t next_unsubscribe_ = 1;
     // What each device's next content notice holds; shared with the dispatch

@@ -17,21 +17,20 @@ std::vector<SubscriptionOrder> Subscriptions::Take() {
 }
 
 bool Subscriptions::Alive(const Entry &e, TimePoint now) const {
-    return (e.phase == Entry::Phase::Live || e.phase == Entry::Phase::Renewing) &&
-           !e.sid.empty() && now < e.expiry;
+    return (e.phase == Entry::Phase::Live || e.phase == Entry::Phase::Renewing) && !e.sid.empty() &&
+           now < e.expiry;
 }
 
 size_t Subscriptions::live(TimePoint now) const {
-    return static_cast<size_t>(std::count_if(entries_.begin(), entries_.end(), [&](const auto &kv) {
-        return Alive(kv.second, now);
-    }));
+    return static_cast<size_t>(std::count_if(
+        entries_.begin(), entries_.end(), [&](const auto &kv) { return Alive(kv.second, now); }));
 }
 
 void Subscriptions::Subscribe(uintptr_t device, Entry &e) {
     e.phase = Entry::Phase::Subscribing;
     e.request = next_request_++;
-    out_.push_back(SubscriptionOrder{SubscriptionOrder::Kind::Subscribe, e.request, device, e.url,
-                                     e.server, {}});
+    out_.push_back(SubscriptionOrder{
+        SubscriptionOrder::Kind::Subscribe, e.request, device, e.url, e.server, {}});
 }
 
 void Subscriptions::Drop(Entry &e) {

@@ -96,9 +96,9 @@ class Subscriptions {
         uint32_t server = 0;
         uint64_t request = 0;  // in flight
         std::string sid;
-        TimePoint expiry;     // of the SID
-        TimePoint next;       // Waiting: the next try; Live: the renewal
-        int failures = 0;     // SUBSCRIBEs refused in a row
+        TimePoint expiry;  // of the SID
+        TimePoint next;    // Waiting: the next try; Live: the renewal
+        int failures = 0;  // SUBSCRIBEs refused in a row
         uint32_t next_seq = 0;
     };
 

@@ -797,8 +797,8 @@ TEST(CliPeerTest, WatchPrintsEachChangeUntilInterrupted) {
     };
     for (bool as_json : {false, true}) {
         SCOPED_TRACE(as_json ? "JSON" : "text");
-        ScriptedPeer peer("veldir watched peer", "uuid:7e1d0000-0000-4000-8000-00000000a7c4",
-                          false, events);
+        ScriptedPeer peer("veldir watched peer", "uuid:7e1d0000-0000-4000-8000-00000000a7c4", false,
+                          events);
         std::vector<std::string> args = {"--url", peer.url(), "watch", peer.udn()};
         if (as_json) args.insert(args.begin(), "--json");
         Client watch(args);

@@ -131,8 +131,8 @@ bool LibrarySession::Start(int stack_option) {
         answers_.clear();
         notices_.clear();
     }
-    running_ = veldir_init_ex(OnAdded, OnRemoved, OnBrowse, OnSearch, OnDeviceNotice, stack_option, 1,
-                              this) == 0;
+    running_ = veldir_init_ex(OnAdded, OnRemoved, OnBrowse, OnSearch, OnDeviceNotice, stack_option,
+                              1, this) == 0;
     return running_;
 }
 
@@ -163,9 +163,9 @@ void LibrarySession::OnNotice(Notice notice) {
     changed_.notify_all();
 }
 
-std::optional<Notice> LibrarySession::WaitForNotice(const std::string &udn, Duration limit,
-                                                    long after_seq,
-                                                    const std::function<bool(const Notice &)> &accept) {
+std::optional<Notice> LibrarySession::WaitForNotice(
+    const std::string &udn, Duration limit, long after_seq,
+    const std::function<bool(const Notice &)> &accept) {
     std::unique_lock<std::mutex> lock(mutex_);
     std::optional<Notice> found;
     changed_.wait_for(lock, limit, [&] {

@@ -138,9 +138,9 @@ TEST_F(RegistryOomTest, AContentNoticeWithoutMemoryIsToldWithoutItsContainers) {
     notice.prepare = [] { AppLog::Get().Clear(); };
     notice.run = [] { fake_upnp::Notice(Handle(1), UPNPAPI_NOTICE_CONTENT_CHANGED, 7, "0,7"); };
     notice.check = [](const veldir_test::Injected &injected) {
-        EXPECT_THAT(LogLines(), ElementsAre(injected.Any()
-                                                ? "notice uuid:a 0x4 0x7 ctx"
-                                                : "notice uuid:a 0x4 0x7 ctx containers=0,7"));
+        EXPECT_THAT(LogLines(),
+                    ElementsAre(injected.Any() ? "notice uuid:a 0x4 0x7 ctx"
+                                               : "notice uuid:a 0x4 0x7 ctx containers=0,7"));
     };
     veldir_test::Sweep sweep;
     sweep.calls = 1;

@@ -15,10 +15,11 @@ std::string EventNotify(const std::string &callback, const std::string &sid, lon
                         const std::string &body, const std::string &extra) {
     size_t host = callback.find("//") + 2;
     size_t path = callback.find('/', host);
-    std::string head = "NOTIFY " + callback.substr(path) + " HTTP/1.1\r\nHOST: " +
-                       callback.substr(host, path - host) +
+    std::string head = "NOTIFY " + callback.substr(path) +
+                       " HTTP/1.1\r\nHOST: " + callback.substr(host, path - host) +
                        "\r\nCONTENT-TYPE: text/xml; charset=\"utf-8\"\r\nCONTENT-LENGTH: " +
-                       std::to_string(body.size()) + "\r\nNT: upnp:event\r\nNTS: upnp:propchange\r\n";
+                       std::to_string(body.size()) +
+                       "\r\nNT: upnp:event\r\nNTS: upnp:propchange\r\n";
     if (!sid.empty()) head += "SID: " + sid + "\r\n";
     if (seq >= 0) head += "SEQ: " + std::to_string(seq) + "\r\n";
     return head + extra + "\r\n" + body;
@@ -35,7 +36,8 @@ EventConnection::EventConnection(const std::string &callback, const std::string 
     size_t path = callback.find('/', colon);
     sockaddr_in to{};
     to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(std::stoi(callback.substr(colon + 1, path - colon - 1))));
+    to.sin_port =
+        htons(static_cast<uint16_t>(std::stoi(callback.substr(colon + 1, path - colon - 1))));
     inet_pton(AF_INET, callback.substr(host, colon - host).c_str(), &to.sin_addr);
     sockaddr_in self{};
     self.sin_family = AF_INET;

@@ -28,7 +28,9 @@ class EventConnection {
     // Sends the steps of script (Send and Pause) and reads one answer, up to
     // ms: its status, or 0 when the connection ended (or nothing came) first.
     int Exchange(const Script &script, int ms = 3000);
-    int Exchange(const std::string &bytes, int ms = 3000) { return Exchange(Script().Send(bytes), ms); }
+    int Exchange(const std::string &bytes, int ms = 3000) {
+        return Exchange(Script().Send(bytes), ms);
+    }
     // Whether the stack closed the connection within ms (nothing sent).
     bool ClosedWithin(int ms);
 

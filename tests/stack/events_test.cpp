@@ -86,7 +86,8 @@ class EventsTest : public ::testing::Test {
         for (int i = 0; i < 300 && callback.empty(); ++i) {
             size_t seen = 0;
             for (const Request &r : peer.RequestsFor("/evt"))
-                if (r.headers.count("callback") != 0 && ++seen == nth) callback = r.headers.at("callback");
+                if (r.headers.count("callback") != 0 && ++seen == nth)
+                    callback = r.headers.at("callback");
             if (callback.empty()) std::this_thread::sleep_for(milliseconds(10));
         }
         EXPECT_FALSE(callback.empty()) << "no SUBSCRIBE number " << nth;
@@ -94,7 +95,9 @@ class EventsTest : public ::testing::Test {
         return callback;
     }
 
-    static std::string Sid(Peer &peer, int n) { return "uuid:" + std::to_string(peer.port()) + "-" + std::to_string(n); }
+    static std::string Sid(Peer &peer, int n) {
+        return "uuid:" + std::to_string(peer.port()) + "-" + std::to_string(n);
+    }
 };
 
 // Renewed before the time granted ends (at half of it, or after the renewal
@@ -351,8 +354,9 @@ TEST_F(EventsTest, ConnectionsAreBoundedInNumberAndTime) {
                       Script().Send(event.substr(0, half)).Pause(1400).Send(event.substr(half))),
                   0);
     });
-    EXPECT_EQ(in_time.Exchange(Script().Send(event.substr(0, half)).Pause(500).Send(event.substr(half))),
-              200);
+    EXPECT_EQ(
+        in_time.Exchange(Script().Send(event.substr(0, half)).Pause(500).Send(event.substr(half))),
+        200);
     slow.join();
     EXPECT_EQ(Stats().events_refused, 18u)
         << "the 16 that never sent a request, the 17th and the slow sender";
@@ -375,7 +379,8 @@ TEST_F(EventsTest, AnEventBeforeTheSubscribeAnswerWaitsForIt) {
             std::string callback = r.headers.at("callback");
             callback = callback.substr(1, callback.size() - 2);
             sender = std::thread([&, callback] {
-                early_status = DeliverEvent(callback, EventNotify(callback, "uuid:early", 0, SystemUpdate(7)));
+                early_status =
+                    DeliverEvent(callback, EventNotify(callback, "uuid:early", 0, SystemUpdate(7)));
             });
             std::this_thread::sleep_for(milliseconds(300));
         }
@@ -404,17 +409,22 @@ TEST_F(EventsTest, ARebootOrAMoveSubscribesAfresh) {
     first.Multicast(Notify("ssdp:alive", kUdn, first.Url("/desc.xml"), "BOOTID.UPNP.ORG: 1\r\n"));
     uintptr_t device = rec.AddedOf(kUdn).handle;
     const std::string callback = CallbackOf(first);
-    ASSERT_EQ(DeliverEvent(callback, EventNotify(callback, Sid(first, 1), 0, SystemUpdate(1))), 200);
+    ASSERT_EQ(DeliverEvent(callback, EventNotify(callback, Sid(first, 1), 0, SystemUpdate(1))),
+              200);
 
     second.Multicast(Notify("ssdp:alive", kUdn, second.Url("/desc.xml"), "BOOTID.UPNP.ORG: 1\r\n"));
     EXPECT_EQ(CallbackOf(second), callback);
-    EXPECT_EQ(DeliverEvent(callback, EventNotify(callback, Sid(second, 1), 0, SystemUpdate(2))), 200);
-    EXPECT_EQ(DeliverEvent(callback, EventNotify(callback, Sid(first, 1), 1, SystemUpdate(2))), 412);
+    EXPECT_EQ(DeliverEvent(callback, EventNotify(callback, Sid(second, 1), 0, SystemUpdate(2))),
+              200);
+    EXPECT_EQ(DeliverEvent(callback, EventNotify(callback, Sid(first, 1), 1, SystemUpdate(2))),
+              412);
 
     second.Multicast(Notify("ssdp:alive", kUdn, second.Url("/desc.xml"), "BOOTID.UPNP.ORG: 2\r\n"));
     CallbackOf(second, 2);
-    EXPECT_EQ(DeliverEvent(callback, EventNotify(callback, Sid(second, 2), 0, SystemUpdate(3))), 200);
-    EXPECT_EQ(DeliverEvent(callback, EventNotify(callback, Sid(second, 1), 1, SystemUpdate(3))), 412);
+    EXPECT_EQ(DeliverEvent(callback, EventNotify(callback, Sid(second, 2), 0, SystemUpdate(3))),
+              200);
+    EXPECT_EQ(DeliverEvent(callback, EventNotify(callback, Sid(second, 1), 1, SystemUpdate(3))),
+              412);
     EXPECT_EQ(rec.CountOf(Kind::Added), 1u);
     ASSERT_EQ(rec.Browse(device, 1), 0);
     EXPECT_EQ(rec.ResponseOf(1).status, 0);

@@ -30,8 +30,8 @@ std::vector<std::pair<std::string, std::string>> Headers(const std::string &raw)
 
 TEST(GenaTest, TheRequestsCarryWhatEachKindNeeds) {
     EXPECT_EQ(vupnp::SubscribeHeaders("http://10.0.0.2:4000/event"),
-              (std::vector<std::string>{"CALLBACK: <http://10.0.0.2:4000/event>",
-                                        "NT: upnp:event", "TIMEOUT: Second-1800"}));
+              (std::vector<std::string>{"CALLBACK: <http://10.0.0.2:4000/event>", "NT: upnp:event",
+                                        "TIMEOUT: Second-1800"}));
     EXPECT_EQ(vupnp::RenewHeaders("uuid:s-1"),
               (std::vector<std::string>{"SID: uuid:s-1", "TIMEOUT: Second-1800"}));
     EXPECT_EQ(vupnp::UnsubscribeHeaders("uuid:s-1"), std::vector<std::string>{"SID: uuid:s-1"});

@@ -65,8 +65,8 @@ TEST(PropertySetTest, RygelsEventsTellWhatChanged) {
 }
 
 TEST(PropertySetTest, GerberasFirstEvent) {
-    for (const char *name : {"servers/gerbera/gena/notify-01.http",
-                             "servers/gerbera/gena/notify-02.http"}) {
+    for (const char *name :
+         {"servers/gerbera/gena/notify-01.http", "servers/gerbera/gena/notify-02.http"}) {
         PropertySet set = Capture(name);
         EXPECT_EQ(set.system_update_id, 0u);
         EXPECT_EQ(set.containers, (Pairs{{"0", "1"}}));
@@ -79,9 +79,9 @@ TEST(PropertySetTest, ShapesOfAPropertySet) {
     PropertySet unreadable = MustRead(Set(Property("SystemUpdateID", "many")));
     EXPECT_TRUE(unreadable.changed);
     EXPECT_FALSE(unreadable.system_update_id);
-    PropertySet escaped = MustRead(
-        Set(Property("ContainerUpdateIDs", "a\\,b,3,&amp;x, 4 ,dangling") +
-            Property("SystemUpdateID", "<![CDATA[ 4294967295 ]]>")));
+    PropertySet escaped =
+        MustRead(Set(Property("ContainerUpdateIDs", "a\\,b,3,&amp;x, 4 ,dangling") +
+                     Property("SystemUpdateID", "<![CDATA[ 4294967295 ]]>")));
     EXPECT_EQ(escaped.containers, (Pairs{{"a\\,b", "3"}, {"&x", "4"}}));
     EXPECT_EQ(escaped.system_update_id, 4294967295u);
     // LastChange written as markup rather than escaped; a repeated container
@@ -108,8 +108,9 @@ TEST(PropertySetTest, ShapesOfAPropertySet) {
         {"empty", ""},
         {"no XML", "SystemUpdateID=3"},
         {"another root", "<e:other><e:property/></e:other>"},
-        {"a variable outside a property", "<e:propertyset><SystemUpdateID>1</SystemUpdateID>"
-                                          "</e:propertyset>"},
+        {"a variable outside a property",
+         "<e:propertyset><SystemUpdateID>1</SystemUpdateID>"
+         "</e:propertyset>"},
         {"cut off", Set(Property("SystemUpdateID", "1")).substr(0, 120)},
         {"unclosed", "<e:propertyset><e:property><SystemUpdateID>1</SystemUpdateID></e:property>"},
         {"two roots", Set("") + Set("")},

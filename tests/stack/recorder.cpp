@@ -12,11 +12,11 @@ static Recorder *current = nullptr;
 Recorder::Recorder(int more_mode) {
     current = this;
     int error = 0;
-    client_ = UpnpapiCliInitializeEx2("urn:schemas-upnp-org:device:MediaServer:1", "IPv4",
-                                      UPNPAPI_MODE_CONTROL_POINT | UPNPAPI_MODE_DEVICE_TRACKING |
-                                          UPNPAPI_MODE_LOOPBACK | UPNPAPI_MODE_SYNC_SHUTDOWN |
-                                          more_mode,
-                                      Added, Removed, Notice, nullptr, &error);
+    client_ =
+        UpnpapiCliInitializeEx2("urn:schemas-upnp-org:device:MediaServer:1", "IPv4",
+                                UPNPAPI_MODE_CONTROL_POINT | UPNPAPI_MODE_DEVICE_TRACKING |
+                                    UPNPAPI_MODE_LOOPBACK | UPNPAPI_MODE_SYNC_SHUTDOWN | more_mode,
+                                Added, Removed, Notice, nullptr, &error);
     EXPECT_EQ(error, 0);
     EXPECT_NE(client_, nullptr);
 }

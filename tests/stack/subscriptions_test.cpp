@@ -197,9 +197,9 @@ TEST_F(SubscriptionsTest, ASeqOtherThanTheNextShowsAMissedEvent) {
         std::optional<uint32_t> seq;
         bool missed;
     } steps[] = {
-        {0, false}, {1, false}, {3, true}, {4, false}, {4, true}, {5, false},
-        {std::nullopt, true},  // unreadable: taken for a gap
-        {4294967295u, true},   {1, false},  // after the largest comes 1
+        {0, false},          {1, false},           {3, true}, {4, false}, {4, true},
+        {5, false},          {std::nullopt, true},  // unreadable: taken for a gap
+        {4294967295u, true}, {1, false},            // after the largest comes 1
     };
     for (const auto &s : steps)
         EXPECT_EQ(subs.Taken(kDevice, s.seq), s.missed) << s.seq.value_or(0) << " " << s.missed;

@@ -86,7 +86,7 @@ bool Session::WaitForServers(const std::function<bool(const std::vector<ServerIn
 }
 
 std::optional<ContentChange> Session::NextChange(const std::string &udn,
-                                                Clock::time_point deadline) {
+                                                 Clock::time_point deadline) {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         while (!changes_.empty()) {
