@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "library_session.h"
+#include "server_fixture.h"
 #include "servers.h"
 #include "test_support.h"
 #include "upnpapi.h"
@@ -42,17 +43,11 @@ bool IsContent(const Notice &n) {
     return n.bits == VELDIR_NOTICE_CONTENT_CHANGED;
 }
 
-class EventsTest : public veldir_test::LeakChecked,
-                   public ::testing::WithParamInterface<ServerKind> {
+class EventsTest : public ServerKindTest {
   protected:
     void SetUp() override {
-        LeakChecked::SetUp();
-        std::string why = WhyNotRunnable(GetParam());
-        if (!why.empty()) {
-            // ctest reads this line and reports the run as skipped.
-            printf("veldir-integration: %s, so its tests are skipped\n", why.c_str());
-            GTEST_SKIP() << why;
-        }
+        ServerKindTest::SetUp();
+        if (IsSkipped()) return;
         std::string error;
         library_ = MediaLibrary::Generate(10, &error, 2, 0);
         ASSERT_NE(library_, nullptr) << error;
@@ -60,7 +55,7 @@ class EventsTest : public veldir_test::LeakChecked,
     void TearDown() override {
         Session().Stop();
         UpnpapiCliSetLimits(nullptr);
-        LeakChecked::TearDown();
+        ServerKindTest::TearDown();
     }
 
     // Renewals every renew_ms (0: the stack's own), a sender's time bound of
@@ -151,9 +146,7 @@ TEST_P(EventsTest, AServerThatRestartsIsSubscribedToAgain) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Watching, EventsTest, ::testing::Values(ServerKind::kRygel),
-                         [](const ::testing::TestParamInfo<ServerKind> &param) {
-                             return std::string(KindName(param.param));
-                         });
+                         KindParamName);
 
 // gerbera 1.1.0 sends its first event, and no other.
 class FirstEventTest : public EventsTest {};
@@ -172,9 +165,7 @@ TEST_P(FirstEventTest, TheFirstEventIsTold) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Once, FirstEventTest, ::testing::Values(ServerKind::kGerbera),
-                         [](const ::testing::TestParamInfo<ServerKind> &param) {
-                             return std::string(KindName(param.param));
-                         });
+                         KindParamName);
 
 // minidlna 1.3.0, on loopback and on a veth pair: it takes the subscription,
 // opens a connection to the callback and never writes, which the listener
@@ -201,9 +192,7 @@ TEST_P(SilentEventsTest, AServerThatSendsNoEventIsUsedAsEver) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Silent, SilentEventsTest, ::testing::Values(ServerKind::kMinidlna),
-                         [](const ::testing::TestParamInfo<ServerKind> &param) {
-                             return std::string(KindName(param.param));
-                         });
+                         KindParamName);
 
 }  // namespace
 }  // namespace veldir_it

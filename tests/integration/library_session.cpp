@@ -142,42 +142,49 @@ void LibrarySession::Stop() {
     running_ = false;
 }
 
-void LibrarySession::OnDevice(DeviceEvent event) {
+template <typename Event>
+void LibrarySession::Append(std::vector<Event> &events, Event event) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         event.seq = ++seq_;
         event.at = std::chrono::steady_clock::now();
-        devices_.push_back(std::move(event));
+        events.push_back(std::move(event));
     }
     // Outside the lock, so that a woken waiter does not sleep again on it.
     changed_.notify_all();
 }
 
-void LibrarySession::OnNotice(Notice notice) {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        notice.seq = ++seq_;
-        notice.at = std::chrono::steady_clock::now();
-        notices_.push_back(std::move(notice));
-    }
-    changed_.notify_all();
+void LibrarySession::OnDevice(DeviceEvent event) {
+    Append(devices_, std::move(event));
 }
 
-std::optional<Notice> LibrarySession::WaitForNotice(
-    const std::string &udn, Duration limit, long after_seq,
-    const std::function<bool(const Notice &)> &accept) {
+void LibrarySession::OnNotice(Notice notice) {
+    Append(notices_, std::move(notice));
+}
+
+template <typename Event, typename Accept>
+std::optional<Event> LibrarySession::WaitForFirst(const std::vector<Event> &events, Duration limit,
+                                                  Accept accept) {
     std::unique_lock<std::mutex> lock(mutex_);
-    std::optional<Notice> found;
+    std::optional<Event> found;
     changed_.wait_for(lock, limit, [&] {
-        for (const auto &n : notices_) {
-            if (n.udn == udn && n.seq > after_seq && (!accept || accept(n))) {
-                found = n;
+        for (const Event &e : events) {
+            if (accept(e)) {
+                found = e;
                 return true;
             }
         }
         return false;
     });
     return found;
+}
+
+std::optional<Notice> LibrarySession::WaitForNotice(
+    const std::string &udn, Duration limit, long after_seq,
+    const std::function<bool(const Notice &)> &accept) {
+    return WaitForFirst(notices_, limit, [&](const Notice &n) {
+        return n.udn == udn && n.seq > after_seq && (!accept || accept(n));
+    });
 }
 
 std::vector<Notice> LibrarySession::Notices() {
@@ -232,18 +239,9 @@ void LibrarySession::set_on_answer(std::function<void(const Answer &)> hook) {
 
 std::optional<DeviceEvent> LibrarySession::WaitForDevice(const std::string &udn, bool added,
                                                          Duration limit, long after_seq) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    std::optional<DeviceEvent> found;
-    changed_.wait_for(lock, limit, [&] {
-        for (const auto &d : devices_) {
-            if (d.udn == udn && d.added == added && d.seq > after_seq) {
-                found = d;
-                return true;
-            }
-        }
-        return false;
+    return WaitForFirst(devices_, limit, [&](const DeviceEvent &d) {
+        return d.udn == udn && d.added == added && d.seq > after_seq;
     });
-    return found;
 }
 
 std::optional<Answer> LibrarySession::WaitForAnswer(uintptr_t request_id, Duration limit) {

@@ -130,6 +130,14 @@ class LibrarySession {
                   BrowseResult *result, bool search);
 
   private:
+    // Numbers and stamps event, appends it to events and wakes the waiters.
+    template <typename Event>
+    void Append(std::vector<Event> &events, Event event);
+    // The first of events for which accept holds, waiting up to limit.
+    template <typename Event, typename Accept>
+    std::optional<Event> WaitForFirst(const std::vector<Event> &events, Duration limit,
+                                      Accept accept);
+
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<DeviceEvent> devices_;

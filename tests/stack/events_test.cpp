@@ -95,6 +95,25 @@ class EventsTest : public ::testing::Test {
         return callback;
     }
 
+    // A peer that grants subscriptions for timeout, and the stack that found
+    // it and subscribed: what most tests start from.
+    struct Subscribed {
+        Peer peer;
+        Recorder rec;
+        uintptr_t device = 0;
+        std::string callback;
+        std::string sid;  // of the first subscription
+    };
+    static std::unique_ptr<Subscribed> Subscribe(const std::string &timeout = "Second-1800") {
+        auto s = std::make_unique<Subscribed>();
+        Grant(s->peer, timeout);
+        s->device = Discover(s->peer, s->rec);
+        EXPECT_NE(s->device, 0u);
+        s->callback = CallbackOf(s->peer);
+        s->sid = Sid(s->peer, 1);
+        return s;
+    }
+
     static std::string Sid(Peer &peer, int n) {
         return "uuid:" + std::to_string(peer.port()) + "-" + std::to_string(n);
     }
@@ -115,11 +134,9 @@ TEST_F(EventsTest, SubscribedRenewedAndUnsubscribedFrom) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         Limits(c.renew_ms);
-        Peer peer;
-        Grant(peer, c.granted);
-        Recorder rec;
-        ASSERT_NE(Discover(peer, rec), 0u);
-        const std::string callback = CallbackOf(peer);
+        auto s = Subscribe(c.granted);
+        Peer &peer = s->peer;
+        const std::string &callback = s->callback;
         const Request first = peer.RequestsFor("/evt").at(0);
         EXPECT_EQ(first.method, "SUBSCRIBE");
         EXPECT_EQ(callback.rfind("http://127.0.0.1:", 0), 0u) << callback;
@@ -144,7 +161,7 @@ TEST_F(EventsTest, SubscribedRenewedAndUnsubscribedFrom) {
         EXPECT_GE(stats.renewals, 2u);
 
         auto stop = std::chrono::steady_clock::now();
-        rec.StopSync();
+        s->rec.StopSync();
         EXPECT_LT(std::chrono::steady_clock::now() - stop, milliseconds(1500));
         const Request last = peer.RequestsFor("/evt").back();
         EXPECT_EQ(last.method, "UNSUBSCRIBE");
@@ -157,11 +174,9 @@ TEST_F(EventsTest, SubscribedRenewedAndUnsubscribedFrom) {
 // with the latest SystemUpdateID and the containers it names; a gap in SEQ
 // is reported although the event says nothing of the content.
 TEST_F(EventsTest, EventsReachTheApplicationAsContentNotices) {
-    Peer peer;
-    Grant(peer);
-    Recorder rec;
-    uintptr_t device = Discover(peer, rec);
-    const std::string callback = CallbackOf(peer);
+    auto s = Subscribe();
+    Recorder &rec = s->rec;
+    const std::string &callback = s->callback;
     const std::string music = "f42c256975e895d45c0cb30cc2c51a27";
     const struct {
         std::string body;
@@ -182,13 +197,13 @@ TEST_F(EventsTest, EventsReachTheApplicationAsContentNotices) {
     size_t notices = 0;
     for (const auto &e : events) {
         SCOPED_TRACE(e.seq);
-        ASSERT_EQ(DeliverEvent(callback, EventNotify(callback, Sid(peer, 1), e.seq, e.body)), 200);
+        ASSERT_EQ(DeliverEvent(callback, EventNotify(callback, s->sid, e.seq, e.body)), 200);
         ++notices;
         ASSERT_TRUE(rec.WaitFor([&](const std::vector<Seen> &log) {
             return static_cast<size_t>(std::count_if(log.begin(), log.end(), IsContent)) == notices;
         }));
         Seen n = rec.Log().back();
-        EXPECT_EQ(n.handle, device);
+        EXPECT_EQ(n.handle, s->device);
         EXPECT_EQ(n.notice_b, e.system_update_id);
         if (e.text == "-") {
             EXPECT_EQ(n.text, "");
@@ -199,7 +214,7 @@ TEST_F(EventsTest, EventsReachTheApplicationAsContentNotices) {
         }
     }
     // In order, nothing of the content: taken, not reported.
-    EXPECT_EQ(DeliverEvent(callback, EventNotify(callback, Sid(peer, 1), 7,
+    EXPECT_EQ(DeliverEvent(callback, EventNotify(callback, s->sid, 7,
                                                  PropertySet(Property("TransferIDs", "")))),
               200);
     std::this_thread::sleep_for(milliseconds(200));
@@ -210,12 +225,9 @@ TEST_F(EventsTest, EventsReachTheApplicationAsContentNotices) {
 // Each hostile request gets its status and changes nothing; each bound of a
 // request holds at its edge: the limit taken, one byte past it refused.
 TEST_F(EventsTest, HostileRequestsAreRefusedEachBoundAtItsEdge) {
-    Peer peer;
-    Grant(peer);
-    Recorder rec;
-    ASSERT_NE(Discover(peer, rec), 0u);
-    const std::string callback = CallbackOf(peer);
-    const std::string sid = Sid(peer, 1);
+    auto s = Subscribe();
+    Recorder &rec = s->rec;
+    const std::string &callback = s->callback, &sid = s->sid;
     long seq = 0;
     auto notify = [&](const std::string &body, const std::string &extra = "") {
         return EventNotify(callback, sid, seq++, body, extra);
@@ -269,9 +281,9 @@ TEST_F(EventsTest, HostileRequestsAreRefusedEachBoundAtItsEdge) {
     // Those taken say 9, those refused 1.
     std::this_thread::sleep_for(milliseconds(200));
     ASSERT_GE(rec.CountOf(Kind::Notice), 1u);
-    for (const Seen &s : rec.Log()) {
-        if (s.kind == Kind::Notice) {
-            EXPECT_EQ(s.notice_b, 9u) << "only what was taken is reported";
+    for (const Seen &seen : rec.Log()) {
+        if (seen.kind == Kind::Notice) {
+            EXPECT_EQ(seen.notice_b, 9u) << "only what was taken is reported";
         }
     }
     UPNPAPI_STATS stats = Stats();
@@ -285,11 +297,9 @@ TEST_F(EventsTest, HostileRequestsAreRefusedEachBoundAtItsEdge) {
 // are all answered and join into the next notice: the latest
 // SystemUpdateID, each container with its latest update id.
 TEST_F(EventsTest, AFloodOfNotifiesJoinsIntoFewNotices) {
-    Peer peer;
-    Grant(peer);
-    Recorder rec;
-    ASSERT_NE(Discover(peer, rec), 0u);
-    const std::string callback = CallbackOf(peer);
+    auto s = Subscribe();
+    Recorder &rec = s->rec;
+    const std::string &callback = s->callback;
     std::atomic<bool> first{true};
     rec.on_notice = [&](const Seen &) {
         if (first.exchange(false)) std::this_thread::sleep_for(milliseconds(500));
@@ -301,7 +311,7 @@ TEST_F(EventsTest, AFloodOfNotifiesJoinsIntoFewNotices) {
         const std::string containers =
             "c" + std::to_string(i % kContainers) + "," + std::to_string(i + 1);
         answered += connection.Exchange(EventNotify(
-                        callback, Sid(peer, 1), i,
+                        callback, s->sid, i,
                         PropertySet(Property("SystemUpdateID", std::to_string(i + 1)) +
                                     Property("ContainerUpdateIDs", containers)))) == 200;
     }
@@ -311,10 +321,10 @@ TEST_F(EventsTest, AFloodOfNotifiesJoinsIntoFewNotices) {
     }));
     std::map<std::string, std::string> latest;
     size_t notices = 0;
-    for (const Seen &s : rec.Log()) {
-        if (!IsContent(s)) continue;
+    for (const Seen &seen : rec.Log()) {
+        if (!IsContent(seen)) continue;
         ++notices;
-        std::string text = s.text;
+        std::string text = seen.text;
         for (size_t at = 0; at < text.size();) {
             size_t comma = text.find(',', at), next = text.find(',', comma + 1);
             if (next == std::string::npos) next = text.size();
@@ -333,11 +343,8 @@ TEST_F(EventsTest, AFloodOfNotifiesJoinsIntoFewNotices) {
 // of its connection's start: a sender within it is answered, a slower one
 // has its connection closed.
 TEST_F(EventsTest, ConnectionsAreBoundedInNumberAndTime) {
-    Peer peer;
-    Grant(peer);
-    Recorder rec;
-    ASSERT_NE(Discover(peer, rec), 0u);
-    const std::string callback = CallbackOf(peer);
+    auto s = Subscribe();
+    const std::string &callback = s->callback;
     std::vector<std::unique_ptr<EventConnection>> held;
     for (int i = 0; i < 16; ++i) held.push_back(std::make_unique<EventConnection>(callback));
     EventConnection extra(callback);
@@ -346,7 +353,7 @@ TEST_F(EventsTest, ConnectionsAreBoundedInNumberAndTime) {
     for (auto &c : held) EXPECT_TRUE(c->ClosedWithin(2000)) << "idle past the time limit";
     held.clear();
 
-    const std::string event = EventNotify(callback, Sid(peer, 1), 0, SystemUpdate(3));
+    const std::string event = EventNotify(callback, s->sid, 0, SystemUpdate(3));
     const size_t half = event.size() / 2;
     EventConnection in_time(callback), too_slow(callback);
     std::thread slow([&] {
