@@ -1,8 +1,9 @@
-// The network thread: one loop that polls the SSDP sockets and libcurl's,
-// carries out the callers' commands, runs the timers, and drives the parts:
-// the tracker's inputs are fed from datagrams, fetches and refused
-// connections, and its outputs carried out at once; the action queue is
-// filled and started.
+// The network thread: one loop that polls the SSDP sockets, the event
+// listener and libcurl's sockets, carries out the callers' commands, runs
+// the timers, and drives the parts: the tracker's inputs are fed from
+// datagrams, fetches and refused connections, and its outputs carried out at
+// once (its reports feed the subscriptions, net_events.cpp); the action
+// queue is filled and started.
 #include <curl/curl.h>
 
 #include <algorithm>
