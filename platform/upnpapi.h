@@ -119,13 +119,16 @@ enum {
  * again after 30 s, then after twice as long each time, up to 30 min.
  *
  * The listener takes a NOTIFY only from the subscribed device's address
- * with the SID of a live subscription (412 otherwise), with NT upnp:event
- * and NTS upnp:propchange (400 when one is missing, 412 when one differs),
- * and a well-formed property set of at most 64 KiB (400 otherwise). A
- * request's head (request line, headers, empty line) may hold 8 KiB; at
- * most 16 connections are open at once (more are closed when accepted),
- * and each request must be whole within event_request_ms (5 s) of its
- * connection's start or of the answer before, or its connection is closed.
+ * with the SID of a live subscription (412 otherwise; one from that address
+ * while its SUBSCRIBE is still unanswered waits for the answer), with NT
+ * upnp:event and NTS upnp:propchange (400 when one is missing, 412 when one
+ * differs), and a well-formed property set of at most 64 KiB (400
+ * otherwise; its SEQ then does not count, so that the next event shows the
+ * gap). Other methods are answered 405. A request's head (request line,
+ * headers, empty line) may hold 8 KiB; at most 16 connections are open at
+ * once (more are closed when accepted), and each request must be whole
+ * within event_request_ms (5 s) of its connection's start or of the answer
+ * before, or its connection is closed.
  *
  * Each NOTIFY taken that holds SystemUpdateID, ContainerUpdateIDs or
  * LastChange (ContentDirectory:3), or whose SEQ shows that an event was
@@ -134,8 +137,9 @@ enum {
  * UpnpapiDeviceNoticeCb) lists the containers with their update ids as
  * ContainerUpdateIDs does ("id,value,id,value", a comma in an id escaped
  * with a backslash): those of ContainerUpdateIDs, then those LastChange
- * names (the object of each objMod, the parent of each objAdd and objDel,
- * with the entry's updateID). LastChange's highest updateID stands for a
+ * names that it does not (the object of each objMod, the parent of each
+ * objAdd and objDel), each once with the highest updateID given. LastChange's
+ * highest updateID stands for a
  * SystemUpdateID the NOTIFY does not carry. While a device's notice waits
  * for the dispatch thread, later changes join it: the latest SystemUpdateID
  * and the containers of all, each with its latest update id; when those
