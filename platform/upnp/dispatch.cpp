@@ -22,7 +22,7 @@ void Dispatcher::Start(std::shared_ptr<void> owner) {
 // What the application must hear of a device when a report comes while
 // another one waits:
 // - a departure after a waiting arrival: nothing, as the device came and
-//   went unseen;
+//   went unseen (its content notices waiting go too);
 // - a departure after a waiting notice: the departure alone, behind what
 //   was posted before it, as a departure always is;
 // - a notice after a waiting arrival: the arrival, with the newest record;
@@ -46,7 +46,13 @@ void Dispatcher::PostDevice(Event &&event) {
         events_.erase(found->second);
         by_device_.erase(found);
         waiting_devices_ = by_device_.size();
-        if (!told) return;
+        if (!told) {
+            // Nor of what its content did meanwhile.
+            events_.remove_if([&](const Event &e) {
+                return e.kind == Event::Kind::Content && e.handle == event.handle;
+            });
+            return;
+        }
     } else if (event.kind == Event::Kind::Notice) {
         // A new record of a device the application knows tells it nothing
         // unless it comes with notice bits.
@@ -120,12 +126,24 @@ void Dispatcher::Deliver(Event &event) {
             if (callbacks_.notice != nullptr)
                 callbacks_.notice(handle, 0, event.notice_a, event.notice_b);
             break;
+        case Event::Kind::Content:
+            DeliverContent(event);
+            break;
         case Event::Kind::Response:
             DeliverResponse(event);
             break;
         case Event::Kind::Final:
             break;
     }
+}
+
+void Dispatcher::DeliverContent(Event &event) {
+    // Taken now rather than when posted: what came meanwhile joins it.
+    ContentNotice notice = event.content->Take();
+    if (callbacks_.notice != nullptr)
+        callbacks_.notice(reinterpret_cast<UPNPAPI_HANDLE>(event.handle),
+                          reinterpret_cast<uintptr_t>(notice.containers.c_str()),
+                          UPNPAPI_NOTICE_CONTENT_CHANGED, notice.system_update_id);
 }
 
 void Dispatcher::DeliverResponse(Event &event) {

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "buffer_pool.h"
+#include "content_notice.h"
 #include "record.h"
 #include "soap.h"
 #include "upnpapi.h"
@@ -32,13 +33,14 @@ constexpr size_t kMaxWaitingDevices = 256;
 
 // One callback to make.
 struct Event {
-    enum class Kind { Added, Removed, Notice, Response, Final };
+    enum class Kind { Added, Removed, Notice, Content, Response, Final };
     Kind kind = Kind::Final;
     uintptr_t handle = 0;
     // Added; a Notice may carry the device's new record, which a waiting
     // Added takes over.
     std::shared_ptr<const Record> record;
     uintptr_t notice_a = 0, notice_b = 0;  // Notice: 0 bits tell nothing by themselves
+    std::shared_ptr<ContentBox> content;   // Content: what it says is taken when it is made
     UpnpapiActionCb callback = nullptr;    // Response
     void *context = nullptr;
     ActionReply reply;
@@ -96,6 +98,7 @@ class Dispatcher {
     // waiting, if any.
     void PostDevice(Event &&event);
     void Deliver(Event &event);
+    void DeliverContent(Event &event);
     void DeliverResponse(Event &event);
 
     const Callbacks callbacks_;

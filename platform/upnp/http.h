@@ -23,13 +23,20 @@ constexpr long kMaxHostConnections = 4;
 
 struct HttpRequest {
     std::string url;
-    std::string method = "GET";  // GET, POST, M-POST
+    // GET, POST, M-POST, SUBSCRIBE, UNSUBSCRIBE; only POST and M-POST carry
+    // the body.
+    std::string method = "GET";
     std::vector<std::string> headers;
     std::string body;
     size_t max_bytes = 0;
     long connect_ms = 0;
     long total_ms = 0;
+    bool keep_headers = false;  // the answer's header lines are kept in the result
 };
+
+// Header lines kept of an answer, and the longest one kept.
+constexpr size_t kMaxKeptHeaders = 64;
+constexpr size_t kMaxKeptHeaderLine = 1024;
 
 struct HttpResult {
     enum class Outcome { Ok, Connect, Timeout, TooLarge, Transport, NoMemory };
@@ -37,6 +44,9 @@ struct HttpResult {
     long status = 0;  // HTTP status when Ok
     std::string body;
     uint32_t peer_ipv4 = 0;  // network byte order, 0 when unknown
+    // With keep_headers: the final answer's header lines, names as written,
+    // values trimmed; longer lines and those past the count are left out.
+    std::vector<std::pair<std::string, std::string>> headers;
 };
 
 class HttpClient {
@@ -81,6 +91,7 @@ class HttpClient {
     struct Transfer;
     uint64_t Add(HttpRequest request, Done done);
     static size_t OnWrite(char *data, size_t size, size_t count, void *user);
+    static size_t OnHeader(char *data, size_t size, size_t count, void *user);
     // A connection that ends (the server said "close", or an error) costs a
     // FIN exchange when its socket closes: that waits until the answers of
     // the round are handed on (CloseEnded, at the end of Process).

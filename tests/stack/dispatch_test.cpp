@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "content_notice.h"
 #include "record.h"
 
 namespace {
@@ -102,6 +103,14 @@ Event Departure(uintptr_t handle) {
     e.handle = handle;
     return e;
 }
+Event Content(uintptr_t handle) {
+    Event e;
+    e.kind = Kind::Content;
+    e.handle = handle;
+    e.content = std::make_shared<vupnp::ContentBox>();
+    e.content->Merge(7, {});
+    return e;
+}
 Event Answer(uintptr_t handle) {
     Event e;
     e.kind = Kind::Response;
@@ -150,8 +159,9 @@ TEST_F(DispatchTest, AReportPostedWhileOneWaitsIsFoldedIntoIt) {
         std::vector<std::string> heard;
     };
     std::vector<Case> cases;
-    cases.push_back({"came and went unseen: never told", {}, {}});
+    cases.push_back({"came and went unseen: never told, its content neither", {}, {}});
     cases.back().posted.push_back(Arrival(2, "two"));
+    cases.back().posted.push_back(Content(2));
     cases.back().posted.push_back(Departure(2));
     cases.push_back({"changed before it was told: told with the newest record", {}, {}});
     cases.back().posted.push_back(Arrival(2, "two"));

@@ -37,6 +37,7 @@ Script &Script::Hang() {
 static std::string StatusLine(int status) {
     const char *reason = status == 200   ? "OK"
                          : status == 404 ? "Not Found"
+                         : status == 412 ? "Precondition Failed"
                          : status == 405 ? "Method Not Allowed"
                          : status == 500 ? "Internal Server Error"
                                          : "Status";
@@ -140,6 +141,11 @@ void Peer::Serve(const std::string &path, Script script) {
     serve_[path] = std::move(script);
 }
 
+void Peer::Respond(const std::string &path, Responder respond) {
+    std::lock_guard<std::mutex> lock(mu_);
+    respond_[path] = std::move(respond);
+}
+
 void Peer::Queue(const std::string &path, Script script) {
     std::lock_guard<std::mutex> lock(mu_);
     queue_[path].push_back(std::move(script));
@@ -232,6 +238,7 @@ void Peer::Connection(int fd, int number) {
         if (!ReadRequest(fd, buffer, &r)) break;
         r.connection = number;
         Script script;
+        Responder respond;
         {
             std::lock_guard<std::mutex> lock(mu_);
             requests_.push_back(r);
@@ -239,12 +246,15 @@ void Peer::Connection(int fd, int number) {
             if (q != queue_.end() && !q->second.empty()) {
                 script = std::move(q->second.front());
                 q->second.pop_front();
+            } else if (auto h = respond_.find(r.path); h != respond_.end()) {
+                respond = h->second;
             } else if (auto s = serve_.find(r.path); s != serve_.end()) {
                 script = s->second;
             } else {
                 script = Answer(404, "");
             }
         }
+        if (respond) script = respond(r);
         if (!Run(fd, script)) break;
     }
     std::lock_guard<std::mutex> lock(mu_);

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -64,6 +65,10 @@ class Peer {
     // those are used first, one per request. Unknown paths get 404.
     void Serve(const std::string &path, Script script);
     void Queue(const std::string &path, Script script);
+    // Every request for path (none queued) gets what respond makes of it,
+    // called on the connection's thread.
+    using Responder = std::function<Script(const Request &)>;
+    void Respond(const std::string &path, Responder respond);
 
     std::vector<Request> Requests();
     std::vector<Request> RequestsFor(const std::string &path);
@@ -101,6 +106,7 @@ class Peer {
     std::mutex mu_;
     std::condition_variable cv_;
     std::map<std::string, Script> serve_;
+    std::map<std::string, Responder> respond_;
     std::map<std::string, std::deque<Script>> queue_;
     std::vector<Request> requests_;
     std::string search_answer_;
