@@ -165,7 +165,10 @@ XML_NODE *NewNode(const char *name, const MINIXML_ATTRIBUTE *list, XML_NODE_CHUN
     for (const MINIXML_ATTRIBUTE *a = list; a != nullptr; a = a->next) {
         if (!Kept(a)) continue;
         attribute->name = copy(a->name);
+        // MiniXML gives the value raw; decoding never lengthens it, so it
+        // stays within the room counted for the raw copy.
         attribute->value = copy(a->value);
+        DecodeAttributeValue(attribute->value, strlen(attribute->value));
         AppendAt(tail, attribute);
         ++attribute;
     }
@@ -233,7 +236,7 @@ void HandleElementText(void *parseContext, const char *text, int length) {
     auto *copy = static_cast<char *>(slab_dcalloc(1, size + 1, VELDIR_SOURCE, __LINE__));
     if (copy == nullptr) return;
     memcpy(copy, text, size);
-    ReplaceEntities(copy, size);
+    DecodeText(copy, size);
     // The parser may report one element's text in pieces; the last one stays.
     if (ctx->current->text != nullptr) VELDIR_FREE(ctx->current->text);
     ctx->current->text = copy;
