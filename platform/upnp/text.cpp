@@ -33,19 +33,20 @@ constexpr Entity kEntities[] = {
     {"amp", '&'}, {"lt", '<'}, {"gt", '>'}, {"quot", '"'}, {"apos", '\''},
 };
 
-// The longest reference considered: "&#x10FFFF;" and a few leading zeros.
-constexpr size_t kMaxReference = 16;
-
-// Code point of a character reference (text starts "&#"), or -1.
+// Code point of a character reference (text starts "&#"), or -1. The digits
+// are read to their end, as XML allows any number of leading zeros; a value
+// past U+10FFFF grows no further, so a long run cannot overflow into a
+// character.
 long CharReference(std::string_view text, size_t *length) {
     size_t i = 2;
     bool hex = i < text.size() && (text[i] == 'x' || text[i] == 'X');
     if (hex) ++i;
     size_t digits_start = i;
     unsigned long value = 0;
-    while (i < text.size() && i < kMaxReference && (hex ? IsHex(text[i]) : IsDigit(text[i]))) {
-        value = value * (hex ? 16 : 10) +
-                (hex ? HexValue(text[i]) : static_cast<unsigned>(text[i] - '0'));
+    while (i < text.size() && (hex ? IsHex(text[i]) : IsDigit(text[i]))) {
+        if (value <= 0x10FFFF)
+            value = value * (hex ? 16 : 10) +
+                    (hex ? HexValue(text[i]) : static_cast<unsigned>(text[i] - '0'));
         ++i;
     }
     if (i == digits_start || i >= text.size() || text[i] != ';') return -1;
@@ -194,6 +195,34 @@ void AppendEscaped(std::string &out, std::string_view text) {
             default:
                 out += c;
         }
+    }
+}
+
+void AppendNamedReferences(std::string &out, std::string_view text) {
+    for (size_t i = 0; i < text.size();) {
+        const size_t next = text.find('&', i);
+        if (next == std::string_view::npos) {
+            out.append(text.substr(i));
+            break;
+        }
+        out.append(text.substr(i, next - i));
+        std::string_view rest = text.substr(next);
+        size_t length = ReferenceLength(rest);
+        if (length == 0) {
+            out += "&amp;";
+            length = 1;
+        } else if (rest[1] != '#') {
+            out.append(rest.substr(0, length));
+        } else {
+            size_t unused = 0;
+            const auto cp = static_cast<unsigned long>(CharReference(rest, &unused));
+            const char ascii = static_cast<char>(cp);
+            if (cp < 0x80)
+                AppendEscaped(out, std::string_view(&ascii, 1));
+            else
+                AppendUtf8(out, cp);
+        }
+        i = next + length;
     }
 }
 

@@ -35,6 +35,14 @@ std::string UnescapeXml(std::string_view raw);
 // Appends text as XML character data: '&', '<', '>' and '"' escaped.
 void AppendEscaped(std::string &out, std::string_view text);
 
+// Appends XML character data as the peer wrote it in the form the stack
+// delivers, whose only references are the five predefined entities, with the
+// same meaning: a character reference is replaced by its character (escaped
+// as AppendEscaped escapes it), a predefined entity is copied, and an '&'
+// that starts no reference is written "&amp;", so that one level of entity
+// replacement gives it back as written.
+void AppendNamedReferences(std::string &out, std::string_view text);
+
 // Appends an argument value that is already XML text: only what would break
 // the envelope is escaped ('<', '>', and an '&' that starts no reference).
 void AppendEnvelopeValue(std::string &out, std::string_view value);
