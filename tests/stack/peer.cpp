@@ -135,7 +135,14 @@ std::string Peer::Url(const std::string &path) const {
 
 void Peer::Serve(const std::string &path, Script script) {
     std::lock_guard<std::mutex> lock(mu_);
+    respond_.erase(path);
     serve_[path] = std::move(script);
+}
+
+void Peer::Respond(const std::string &path, std::function<Script(const Request &)> answer) {
+    std::lock_guard<std::mutex> lock(mu_);
+    serve_.erase(path);
+    respond_[path] = std::move(answer);
 }
 
 void Peer::Queue(const std::string &path, Script script) {
@@ -230,6 +237,7 @@ void Peer::Connection(int fd, int number) {
         if (!ReadRequest(fd, buffer, &r)) break;
         r.connection = number;
         Script script;
+        std::function<Script(const Request &)> answer;
         {
             std::lock_guard<std::mutex> lock(mu_);
             requests_.push_back(r);
@@ -239,10 +247,13 @@ void Peer::Connection(int fd, int number) {
                 q->second.pop_front();
             } else if (auto s = serve_.find(r.path); s != serve_.end()) {
                 script = s->second;
+            } else if (auto a = respond_.find(r.path); a != respond_.end()) {
+                answer = a->second;
             } else {
                 script = Answer(404, "");
             }
         }
+        if (answer) script = answer(r);
         if (!Run(fd, script)) break;
     }
     std::lock_guard<std::mutex> lock(mu_);

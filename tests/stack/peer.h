@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -64,6 +65,9 @@ class Peer {
     // those are used first, one per request. Unknown paths get 404.
     void Serve(const std::string &path, Script script);
     void Queue(const std::string &path, Script script);
+    // As Serve, with the script that answer writes for each request (called on
+    // the request's connection thread, outside the peer's lock).
+    void Respond(const std::string &path, std::function<Script(const Request &)> answer);
 
     std::vector<Request> Requests();
     std::vector<Request> RequestsFor(const std::string &path);
@@ -98,6 +102,7 @@ class Peer {
     std::mutex mu_;
     std::condition_variable cv_;
     std::map<std::string, Script> serve_;
+    std::map<std::string, std::function<Script(const Request &)>> respond_;
     std::map<std::string, std::deque<Script>> queue_;
     std::vector<Request> requests_;
     std::string search_answer_;
