@@ -1,6 +1,10 @@
 #include "text.h"
 
+#include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
+#include <utility>
 
 namespace vupnp {
 namespace {
@@ -53,6 +57,79 @@ long CharReference(std::string_view text, size_t *length) {
     if (value == 0 || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return -1;
     *length = i + 1;
     return static_cast<long>(value);
+}
+
+// A predefined entity as the word that eight bytes of text read at its '&'
+// make, with the bytes after its ';' masked off: a Result holds an entity
+// every few bytes, and a comparison of words costs less than one of strings.
+struct EntityWord {
+    uint64_t value = 0, mask = 0;
+    size_t length = 0;
+};
+constexpr EntityWord WordOf(const Entity &e) {
+    EntityWord w;
+    w.length = e.name.size() + 2;
+    for (size_t i = 0; i < w.length; ++i) {
+        const char c = i == 0 ? '&' : i + 1 == w.length ? ';' : e.name[i - 1];
+        const size_t shift = std::endian::native == std::endian::little ? 8 * i : 8 * (7 - i);
+        w.value |= uint64_t{static_cast<unsigned char>(c)} << shift;
+        w.mask |= uint64_t{0xFF} << shift;
+    }
+    return w;
+}
+constexpr auto kEntityWords = [] {
+    std::array<EntityWord, std::size(kEntities)> words{};
+    for (size_t i = 0; i < words.size(); ++i) words[i] = WordOf(kEntities[i]);
+    return words;
+}();
+
+// Length of the predefined entity that text (at an '&') starts, or 0.
+size_t EntityLength(std::string_view text) {
+    for (const Entity &e : kEntities) {
+        const size_t n = e.name.size();
+        if (text.size() >= n + 2 && text.substr(1, n) == e.name && text[n + 1] == ';') return n + 2;
+    }
+    return 0;
+}
+
+// Whether the eight bytes read at an '&' start a predefined entity. Every
+// entity is compared, with no branch on which one matches (the entities of an
+// answer follow one another in no order that a branch predictor could
+// learn), and with the words known at compile time.
+template <size_t... I>
+inline bool StartsEntity(uint64_t word, std::index_sequence<I...>) {
+    return (... | ((word & kEntityWords[I].mask) == kEntityWords[I].value));
+}
+
+// Calls change(at) for each '&' of text that starts no predefined entity, in
+// order. A reference holds no other '&', so each can be looked at on its own,
+// and finding the next does not wait for the look at this one. Where the byte
+// order allows, eight bytes are read at a time: XORed with '&' in every byte,
+// the bytes that were '&' are zero, and the zero test marks them (and,
+// through a borrow, at most bytes above a marked one, which are checked).
+template <class Change>
+void ForEachChange(std::string_view text, Change change) {
+    constexpr uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr auto kAll = std::make_index_sequence<std::size(kEntityWords)>();
+    size_t at = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        // Whole words, and an entity read at an '&' of one lies wholly in the
+        // text: the last fifteen bytes are left to the loop below.
+        for (; text.size() - at >= 16; at += 8) {
+            uint64_t word;
+            memcpy(&word, text.data() + at, 8);
+            word ^= kOnes * '&';
+            for (uint64_t zero = (word - kOnes) & ~word & (kOnes << 7); zero != 0;
+                 zero &= zero - 1) {
+                const size_t byte = at + static_cast<size_t>(std::countr_zero(zero)) / 8;
+                uint64_t entity;
+                memcpy(&entity, text.data() + byte, 8);
+                if (text[byte] == '&' && !StartsEntity(entity, kAll)) change(byte);
+            }
+        }
+    }
+    for (; at < text.size(); ++at)
+        if (text[at] == '&' && EntityLength(text.substr(at)) == 0) change(at);
 }
 
 void AppendUtf8(std::string &out, unsigned long cp) {
@@ -137,12 +214,7 @@ size_t ReferenceLength(std::string_view text) {
         size_t length = 0;
         return CharReference(text, &length) < 0 ? 0 : length;
     }
-    for (const Entity &e : kEntities) {
-        if (text.size() >= e.name.size() + 2 && text.substr(1, e.name.size()) == e.name &&
-            text[e.name.size() + 1] == ';')
-            return e.name.size() + 2;
-    }
-    return 0;
+    return EntityLength(text);
 }
 
 std::string UnescapeXml(std::string_view raw) {
@@ -199,31 +271,29 @@ void AppendEscaped(std::string &out, std::string_view text) {
 }
 
 void AppendNamedReferences(std::string &out, std::string_view text) {
-    for (size_t i = 0; i < text.size();) {
-        const size_t next = text.find('&', i);
-        if (next == std::string_view::npos) {
-            out.append(text.substr(i));
-            break;
-        }
-        out.append(text.substr(i, next - i));
-        std::string_view rest = text.substr(next);
-        size_t length = ReferenceLength(rest);
-        if (length == 0) {
+    // A Result of megabytes holds a predefined entity every few bytes, and
+    // they all stay: the text is copied in runs that only a change ends.
+    out.reserve(out.size() + text.size());
+    size_t copied = 0;  // text before this is in out already
+    ForEachChange(text, [&](size_t at) {
+        const std::string_view rest = text.substr(at);
+        const bool numeric = rest.size() > 1 && rest[1] == '#';
+        out.append(text.substr(copied, at - copied));
+        size_t length = 0;
+        const long cp = numeric ? CharReference(rest, &length) : -1;
+        if (cp < 0) {
             out += "&amp;";
-            length = 1;
-        } else if (rest[1] != '#') {
-            out.append(rest.substr(0, length));
-        } else {
-            size_t unused = 0;
-            const auto cp = static_cast<unsigned long>(CharReference(rest, &unused));
-            const char ascii = static_cast<char>(cp);
-            if (cp < 0x80)
-                AppendEscaped(out, std::string_view(&ascii, 1));
-            else
-                AppendUtf8(out, cp);
+            copied = at + 1;
+            return;
         }
-        i = next + length;
-    }
+        const char ascii = static_cast<char>(cp);
+        if (cp < 0x80)
+            AppendEscaped(out, std::string_view(&ascii, 1));
+        else
+            AppendUtf8(out, static_cast<unsigned long>(cp));
+        copied = at + length;
+    });
+    out.append(text.substr(copied));
 }
 
 void AppendEnvelopeValue(std::string &out, std::string_view value) {
