@@ -214,6 +214,35 @@ TEST(ActionResponse, TheThreeServersAnswersWithNumericReferences) {
     EXPECT_EQ(answers, 3 * 12 - 11);  // every answer that is no fault
 }
 
+// Each reference wherever it stands: the stack reads a value eight bytes at a
+// time, so every case is tried at each offset of a word, at the text's end
+// and with text after it.
+TEST(ActionResponse, EachReferenceWhereverItStands) {
+    struct Case {
+        const char *written, *delivered;
+    };
+    const Case cases[] = {
+        {"&lt;", "&lt;"},       {"&gt;", "&gt;"},
+        {"&amp;", "&amp;"},     {"&quot;", "&quot;"},
+        {"&apos;", "&apos;"},   {"&#34;", "&quot;"},
+        {"&#x3C;", "&lt;"},     {"&#38;", "&amp;"},
+        {"&#39;", "'"},         {"&#233;", "\xC3\xA9"},
+        {"&", "&amp;"},         {"&amp", "&amp;amp"},
+        {"&#0;", "&amp;#0;"},   {"&#xD800;", "&amp;#xD800;"},
+        {"&AMP;", "&amp;AMP;"},
+    };
+    for (const Case &c : cases) {
+        for (size_t before = 0; before < 20; ++before) {
+            for (const std::string after : {"", "y", "&lt;zzzzzzzzzzzzzzzz"}) {
+                const std::string pad(before, 'x');
+                std::string out;
+                AppendNamedReferences(out, pad + c.written + after);
+                EXPECT_EQ(out, pad + c.delivered + after) << c.written << " after " << before;
+            }
+        }
+    }
+}
+
 // The out-arguments as delivered: the status, then one line each, a newline
 // or backslash of a value written "\n" or "\\".
 std::string Delivered(const ActionReply &reply) {
