@@ -98,7 +98,8 @@ size_t EntityLength(std::string_view text) {
 // learn), and with the words known at compile time.
 template <size_t... I>
 inline bool StartsEntity(uint64_t word, std::index_sequence<I...>) {
-    return (... | ((word & kEntityWords[I].mask) == kEntityWords[I].value));
+    return (... | static_cast<unsigned>((word & kEntityWords[I].mask) == kEntityWords[I].value)) !=
+           0;
 }
 
 // Calls change(at) for each '&' of text that starts no predefined entity, in
