@@ -17,8 +17,12 @@
  * used as it is; one that names a loopback or link-local address while the
  * datagram came from elsewhere is fetched from the sender (same port and
  * path); any other is ignored. The same rule holds for the control URL a
- * description names (a URLBase on another host is not followed). At most
- * 256 devices are followed, and at most 1024 actions wait at once.
+ * description names (a URLBase on another host is not followed). A device
+ * heard from several addresses (a server on two interfaces) keeps the one
+ * its description was fetched from, and so its record and its actions, until
+ * that one has gone a whole max-age without a word or refuses connections
+ * while another has spoken within it. At most 256 devices are followed, and
+ * at most 1024 actions wait at once.
  */
 #ifndef VELDIR_PLATFORM_UPNPAPI_H
 #define VELDIR_PLATFORM_UPNPAPI_H

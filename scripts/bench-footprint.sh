@@ -118,18 +118,7 @@ if [ "${1:-}" = --in-namespace ]; then
 fi
 
 # --- on the host ------------------------------------------------------------
-if [ "$(id -u)" != 0 ]; then
-    echo "footprint: needs root for the packages and the namespace; run as root (or with sudo)" >&2
-    exit 1
-fi
-bash "$root/scripts/setup.sh" >/dev/null
-extra=()
-for p in libupnp-dev libgupnp-1.6-dev libgupnp-av-1.0-dev dpkg-dev curl; do
-    dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q 'install ok installed' || extra+=("$p")
-done
-if [ ${#extra[@]} -gt 0 ]; then
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -q -o DPkg::Lock::Timeout=300 "${extra[@]}" >/dev/null
-fi
+bash "$root/scripts/bench-setup.sh" footprint libupnp-dev libgupnp-1.6-dev libgupnp-av-1.0-dev dpkg-dev curl
 mkdir -p "$work"
 
 archs=(amd64 armhf arm64)

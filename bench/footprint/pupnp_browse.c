@@ -9,9 +9,15 @@
  *
  * pupnp 1.8 starts only on an interface other than loopback (IFACE), and
  * does not search on loopback, where the benchmark's server runs: the server
- * is known by its description URL. Prints one line with what it found or
- * read; exits nonzero on a failure. Every wait is bounded (the stack's own
- * timeouts).
+ * is known by its description URL. For the discovery benchmark it searches
+ * on IFACE instead, tells how long the first media server took to answer
+ * (UpnpSearchAsync to the search result) and at which location, and browses
+ * its root there once:
+ *
+ *   pupnp_browse IFACE discover
+ *
+ * Prints one line with what it found or read; exits nonzero on a failure.
+ * Every wait is bounded (10 s for the search, the stack's own timeouts).
  */
 #include <pthread.h>
 #include <stdio.h>
@@ -28,9 +34,43 @@ static const char kDirectoryType[] = "urn:schemas-upnp-org:service:ContentDirect
 
 static const char *location;
 
+static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t answered = PTHREAD_COND_INITIALIZER;
+static char found[512];
+static struct timespec found_at;
+
+/* Keeps the location of the first search result. */
 static int OnEvent(Upnp_EventType type, const void *event, void *cookie) {
-    (void)type, (void)event, (void)cookie;
+    (void)cookie;
+    if (type != UPNP_DISCOVERY_SEARCH_RESULT) return 0;
+    pthread_mutex_lock(&lock);
+    if (found[0] == '\0') {
+        clock_gettime(CLOCK_MONOTONIC, &found_at);
+        snprintf(found, sizeof found, "%s",
+                 UpnpDiscovery_get_Location_cstr((const UpnpDiscovery *)event));
+        pthread_cond_signal(&answered);
+    }
+    pthread_mutex_unlock(&lock);
     return 0;
+}
+
+/* Searches for media servers; the milliseconds until the first answered,
+ * whose location is then `location`, or -1 when none did within 10 s. */
+static double Search(UpnpClient_Handle client) {
+    struct timespec start, deadline;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    UpnpSearchAsync(client, 1, "urn:schemas-upnp-org:device:MediaServer:1", NULL);
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += 10;
+    pthread_mutex_lock(&lock);
+    while (found[0] == '\0' && pthread_cond_timedwait(&answered, &lock, &deadline) == 0) {
+    }
+    double ms = found[0] == '\0' ? -1
+                                 : (double)(found_at.tv_sec - start.tv_sec) * 1e3 +
+                                       (double)(found_at.tv_nsec - start.tv_nsec) / 1e6;
+    pthread_mutex_unlock(&lock);
+    location = found;
+    return ms;
 }
 
 /* The text of the first element called name below node, or NULL. */
@@ -81,14 +121,39 @@ static int ControlUrl(char *out, size_t size) {
     return ok;
 }
 
+/* One Browse of container's children from start at control: the answer
+ * (the caller's to free), or NULL when it failed. */
+static IXML_Document *BrowsePage(UpnpClient_Handle client, const char *control,
+                                 const char *container, long start, int page) {
+    char first[24], count[24];
+    snprintf(first, sizeof first, "%ld", start);
+    snprintf(count, sizeof count, "%d", page);
+    IXML_Document *action = UpnpMakeAction(
+        "Browse", kDirectoryType, 6, "ObjectID", container, "BrowseFlag", "BrowseDirectChildren",
+        "Filter", "*", "StartingIndex", first, "RequestedCount", count, "SortCriteria", "");
+    IXML_Document *answer = NULL;
+    int status = UpnpSendAction(client, control, kDirectoryType, NULL, action, &answer);
+    ixmlDocument_free(action);
+    if (status == UPNP_E_SUCCESS && answer != NULL) return answer;
+    fprintf(stderr, "pupnp_browse: Browse failed (%d)\n", status);
+    if (answer != NULL) ixmlDocument_free(answer);
+    return NULL;
+}
+
 int main(int argc, char **argv) {
-    if (argc < 5 || (strcmp(argv[3], "idle") != 0 && (strcmp(argv[3], "walk") != 0 || argc < 6))) {
-        fprintf(stderr, "usage: pupnp_browse IFACE URL idle SECONDS | walk CONTAINER PAGE\n");
+    int discover = argc == 3 && strcmp(argv[2], "discover") == 0;
+    if (!discover && (argc < 5 || (strcmp(argv[3], "idle") != 0 &&
+                                   (strcmp(argv[3], "walk") != 0 || argc < 6)))) {
+        fprintf(stderr,
+                "usage: pupnp_browse IFACE URL idle SECONDS | IFACE URL walk CONTAINER PAGE | "
+                "IFACE discover\n");
         return 2;
     }
     const char *iface = argv[1];
-    location = argv[2];
-    argv += 2; /* argv[1] is the mode now */
+    if (!discover) {
+        location = argv[2];
+        argv += 2; /* argv[1] is the mode now */
+    }
     int init = UpnpInit2(iface, 0);
     if (init != UPNP_E_SUCCESS) {
         fprintf(stderr, "pupnp_browse: UpnpInit2 on %s failed: %s\n", iface,
@@ -100,33 +165,32 @@ int main(int argc, char **argv) {
     UpnpSetMaxContentLength(4 * 1024 * 1024);
     UpnpClient_Handle client;
     UpnpRegisterClient(OnEvent, NULL, &client);
+    double found_ms = discover ? Search(client) : 0;
     char control[1024];
-    if (!ControlUrl(control, sizeof control)) {
-        fprintf(stderr, "pupnp_browse: no description at %s\n", location);
+    if (found_ms < 0 || !ControlUrl(control, sizeof control)) {
+        fprintf(stderr, "pupnp_browse: no description at %s\n",
+                found_ms < 0 ? "(no media server answered within 10 s)" : location);
         UpnpFinish();
         return 1;
     }
 
     int rc = 0;
-    if (strcmp(argv[1], "idle") == 0) {
+    if (discover) {
+        /* The Browse shows that the location it was found at answers. */
+        IXML_Document *answer = BrowsePage(client, control, "0", 0, 1);
+        rc = answer == NULL;
+        if (answer != NULL) ixmlDocument_free(answer);
+        printf("pupnp: found in %.2f ms at %s, browse %s\n", found_ms, location,
+               rc == 0 ? "ok" : "FAILED");
+    } else if (strcmp(argv[1], "idle") == 0) {
         sleep((unsigned)atoi(argv[2]));
         printf("pupnp: idle with %s\n", location);
     } else {
         const int page = atoi(argv[3]);
         long start = 0, items = 0, total = -1;
         while (total < 0 || start < total) {
-            char first[24], count[24];
-            snprintf(first, sizeof first, "%ld", start);
-            snprintf(count, sizeof count, "%d", page);
-            IXML_Document *action =
-                UpnpMakeAction("Browse", kDirectoryType, 6, "ObjectID", argv[2], "BrowseFlag",
-                               "BrowseDirectChildren", "Filter", "*", "StartingIndex", first,
-                               "RequestedCount", count, "SortCriteria", "");
-            IXML_Document *answer = NULL;
-            int status = UpnpSendAction(client, control, kDirectoryType, NULL, action, &answer);
-            ixmlDocument_free(action);
-            if (status != UPNP_E_SUCCESS || answer == NULL) {
-                fprintf(stderr, "pupnp_browse: Browse failed (%d)\n", status);
+            IXML_Document *answer = BrowsePage(client, control, argv[2], start, page);
+            if (answer == NULL) {
                 rc = 1;
                 break;
             }

@@ -138,7 +138,7 @@ milliseconds Stack::RunTimers() {
     // itself again for half an hour: search there as soon as it is joined.
     if (next_interface_check_ <= now && JoinGroups()) RequestSearch(true);
     next = std::min(next, next_interface_check_);
-    while (searches_.TakeDue(now)) SendSearch();
+    while (std::optional<SearchLeg> leg = searches_.TakeDue(now)) SendSearch(*leg);
     next = std::min(next, searches_.Next());
     return std::chrono::duration_cast<milliseconds>(next - now) + milliseconds(1);
 }
@@ -173,8 +173,8 @@ void Stack::RequestSearch(bool forced) {
     searches_.Request(forced, Clock::now());
 }
 
-void Stack::SendSearch() {
-    ssdp_.Send(BuildSearch(device_type_, kSearchMx, CurrentAgent()));
+void Stack::SendSearch(SearchLeg leg) {
+    ssdp_.Send(BuildSearch(device_type_, kSearchMx, CurrentAgent()), leg);
 }
 
 // --- the tracker's outputs -------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -81,6 +82,7 @@ std::vector<SsdpSockets::Interface> SsdpSockets::List(int fd, bool loopback) {
         Interface itf;
         itf.index = static_cast<unsigned>(query.ifr_ifindex);
         itf.address = reinterpret_cast<const sockaddr_in *>(&list[i].ifr_addr)->sin_addr.s_addr;
+        itf.loopback = (flags & IFF_LOOPBACK) != 0;
         out.push_back(itf);
     }
     return out;
@@ -105,12 +107,16 @@ bool SsdpSockets::Join(bool loopback) {
     return joined_new;
 }
 
-void SsdpSockets::Send(std::string_view datagram) {
+void SsdpSockets::Send(std::string_view datagram, SearchLeg leg) {
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(1900);
     to.sin_addr.s_addr = kSsdpGroup;
+    const bool others = std::any_of(interfaces_.begin(), interfaces_.end(),
+                                    [](const Interface &itf) { return !itf.loopback; });
     for (const Interface &itf : interfaces_) {
+        const SearchLeg its = itf.loopback && others ? SearchLeg::kLoopback : SearchLeg::kFirst;
+        if (its != leg) continue;
         ip_mreqn via{};
         via.imr_address.s_addr = itf.address;
         via.imr_ifindex = static_cast<int>(itf.index);

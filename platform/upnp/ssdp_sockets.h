@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "search_schedule.h"
+
 namespace vupnp {
 
 class SsdpSockets {
@@ -28,8 +30,8 @@ class SsdpSockets {
     // when asked) and joins the group on each new one; true when one was
     // joined that had not been.
     bool Join(bool loopback);
-    // Sends datagram to the group through every listed interface.
-    void Send(std::string_view datagram);
+    // Sends datagram to the group through the listed interfaces of leg.
+    void Send(std::string_view datagram, SearchLeg leg);
     // Reads what waits on fd (one of the two), a bounded number of datagrams
     // per call; each(data, sender address) returns false for one it could
     // not use, which counts as rejected.
@@ -45,6 +47,7 @@ class SsdpSockets {
     struct Interface {
         unsigned index = 0;
         uint32_t address = 0;
+        bool loopback = false;
     };
     static std::vector<Interface> List(int fd, bool loopback);
 

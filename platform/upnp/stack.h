@@ -78,7 +78,7 @@ class Stack final : public std::enable_shared_from_this<Stack>, private Dispatch
     bool OnDatagram(std::string_view data, uint32_t sender);
     bool JoinGroups();
     void RequestSearch(bool forced);
-    void SendSearch();
+    void SendSearch(SearchLeg leg);
     // The tracker's outputs, carried out after every input.
     void Drain();
     void Publish(Report &report);

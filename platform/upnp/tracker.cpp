@@ -1,8 +1,10 @@
 #include "tracker.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "description.h"
+#include "text.h"
 #include "upnpapi.h"
 #include "url.h"
 
@@ -19,6 +21,12 @@ constexpr milliseconds kFirstRetry(250);
 constexpr milliseconds kGiveUpFor(30000);
 // A server that refused a connection is probed at most this often.
 constexpr milliseconds kProbeSpacing(2000);
+
+// Whether two locations that SafeLocation let through name one host.
+bool SameHost(const std::string &a, const std::string &b) {
+    std::optional<HttpUrl> x = ParseHttpUrl(a), y = ParseHttpUrl(b);
+    return x && y && EqualsNoCase(x->host, y->host);
+}
 
 }  // namespace
 
@@ -100,7 +108,8 @@ bool Tracker::OnNewAnnouncement(const Announcement &a, uint32_t sender, TimePoin
     std::optional<std::string> location = SafeLocation(a.location, sender);
     if (!location) return false;
     if (auto it = announced_.find(a.udn); it != announced_.end()) {
-        // Announced again while being read: the latest word counts.
+        // Announced again while being read: the latest word counts for what
+        // follows the fetch in flight.
         it->second.location = *location;
         it->second.boot_id = a.boot_id;
         it->second.max_age = a.max_age;
@@ -132,14 +141,30 @@ bool Tracker::OnKnownAnnouncement(Device &d, const Announcement &a, uint32_t sen
     if (!IsTypeOf(a.target, config_.family)) return true;
     std::optional<std::string> location = SafeLocation(a.location, sender);
     if (!location) return false;
-    bool moved = !d.ssdp_location.empty() && *location != d.ssdp_location;
-    bool rebooted = a.boot_id && d.boot_id && *a.boot_id != *d.boot_id;
-    if (d.ssdp_location.empty()) d.ssdp_location = *location;
-    if (!d.boot_id) d.boot_id = a.boot_id;
-    if ((!moved && !rebooted) || d.fetch != 0) return true;
-    d.ssdp_location = *location;
-    d.fetch = Fetch(*location, Purpose{Purpose::Kind::Refresh, d.udn, a.boot_id});
+    Relocate(d, *location, a.boot_id, now);
     return true;
+}
+
+// The device's announcements say it is at location with boot_id: its
+// description is fetched again there when it rebooted or moved.
+void Tracker::Relocate(Device &d, const std::string &location, std::optional<uint32_t> boot_id,
+                       TimePoint now) {
+    if (d.ssdp_location.empty()) d.ssdp_location = location;
+    if (location == d.ssdp_location) d.location_heard = now;
+    bool moved =
+        location != d.ssdp_location && (SameHost(location, d.ssdp_location) ||
+                                        now - d.location_heard >= std::chrono::seconds(d.max_age));
+    bool rebooted = boot_id && d.boot_id && *boot_id != *d.boot_id;
+    if (!d.boot_id) d.boot_id = boot_id;
+    if (location != d.ssdp_location && !moved) {
+        d.other_location = location;
+        d.other_heard = now;
+    }
+    if ((!moved && !rebooted) || d.fetch != 0) return;
+    if (location == d.other_location) d.other_location.clear();
+    d.ssdp_location = location;
+    d.location_heard = now;
+    d.fetch = Fetch(location, Purpose{Purpose::Kind::Refresh, d.udn, boot_id});
 }
 
 // --- fetches -----------------------------------------------------------------
@@ -154,10 +179,10 @@ void Tracker::OnFetched(uint64_t id, const Fetched &result, TimePoint now) {
             OnFirstFetch(p.key, result, now);
             break;
         case Purpose::Kind::Refresh:
-            OnRefresh(p.key, false, p.boot_id, result);
+            OnRefresh(p.key, false, p.boot_id, result, now);
             break;
         case Purpose::Kind::Probe:
-            OnRefresh(p.key, true, std::nullopt, result);
+            OnRefresh(p.key, true, std::nullopt, result, now);
             break;
         case Purpose::Kind::Url:
             OnUrlFetch(p.key, result);
@@ -195,6 +220,7 @@ void Tracker::StartFirstFetch(const std::string &ssdp_udn) {
     auto it = announced_.find(ssdp_udn);
     if (it == announced_.end() || it->second.fetch != 0) return;
     if (first_fetches_ >= kMaxConcurrentFetches) return;  // a later tick starts it
+    it->second.fetching = it->second.location;
     it->second.fetch = Fetch(it->second.location, Purpose{Purpose::Kind::First, ssdp_udn, {}});
     ++first_fetches_;
 }
@@ -206,7 +232,7 @@ void Tracker::OnFirstFetch(const std::string &ssdp_udn, const Fetched &result, T
     entry->second.fetch = 0;
     Pending &pending = entry->second;
     std::optional<DeviceInfo> info;
-    if (result.ok) info = ParseDescription(result.body, pending.location, config_.family, ssdp_udn);
+    if (result.ok) info = ParseDescription(result.body, pending.fetching, config_.family, ssdp_udn);
     if (!info) {
         if (++pending.attempts < kFetchAttempts) {
             pending.next_try = now + kFirstRetry * (1 << (pending.attempts - 1));
@@ -220,34 +246,41 @@ void Tracker::OnFirstFetch(const std::string &ssdp_udn, const Fetched &result, T
     Pending announced = std::move(pending);
     announced_.erase(entry);
     auto it = devices_.find(info->udn);
+    Device *d = nullptr;
     if (it != devices_.end()) {
         // Found meanwhile at an additional URL, or under another USN: the
         // announcements keep it too.
-        Follow(it->second, ssdp_udn, announced, now);
-        return;
+        d = &it->second;
+        Follow(*d, ssdp_udn, announced, now);
+    } else {
+        if (devices_.size() >= kMaxDevices) return;
+        std::string udn = info->udn;
+        d = &devices_.emplace(udn, Device{}).first->second;
+        d->udn = udn;
+        Follow(*d, ssdp_udn, announced, now);
+        Publish(*d, MakeRecord(std::move(*info), announced.fetching, announced.boot_id.value_or(0),
+                               result.peer_ipv4));
     }
-    if (devices_.size() >= kMaxDevices) return;
-    std::string udn = info->udn;
-    Device &d = devices_.emplace(udn, Device{}).first->second;
-    d.udn = udn;
-    Follow(d, ssdp_udn, announced, now);
-    Publish(d, MakeRecord(std::move(*info), announced.location, announced.boot_id.value_or(0),
-                          result.peer_ipv4));
+    // What the device said while it was read: an answer from another of its
+    // interfaces changes nothing; a new place on the same host is read.
+    Relocate(*d, announced.location, announced.boot_id, now);
 }
 
-// The device is kept by the announcements of ssdp_udn from now on.
+// The device is kept by the announcements of ssdp_udn from now on, at the
+// place it was read from.
 void Tracker::Follow(Device &d, const std::string &ssdp_udn, const Pending &announced,
                      TimePoint now) {
     d.via_ssdp = true;
     d.ssdp_udn = ssdp_udn;
-    d.ssdp_location = announced.location;
+    d.ssdp_location = announced.fetching;
+    d.location_heard = now;
     d.max_age = announced.max_age;
     d.expiry = now + std::chrono::seconds(announced.max_age);
     if (!d.boot_id) d.boot_id = announced.boot_id;
 }
 
 void Tracker::OnRefresh(const std::string &udn, bool probe, std::optional<uint32_t> boot_id,
-                        const Fetched &result) {
+                        const Fetched &result, TimePoint now) {
     auto it = devices_.find(udn);
     if (it == devices_.end()) return;
     Device &d = it->second;
@@ -255,6 +288,15 @@ void Tracker::OnRefresh(const std::string &udn, bool probe, std::optional<uint32
     const std::string location = probe ? d.record->location : d.ssdp_location;
     std::optional<DeviceInfo> info;
     if (result.ok) info = ParseDescription(result.body, location, config_.family, d.ssdp_udn);
+    if (!info && probe && !d.other_location.empty() &&
+        now - d.other_heard < std::chrono::seconds(d.max_age)) {
+        // Unreachable here, but it spoke lately from another of its
+        // interfaces: it is read there, and stays if it answers.
+        d.ssdp_location = std::exchange(d.other_location, {});
+        d.location_heard = d.other_heard;
+        d.fetch = Fetch(d.ssdp_location, Purpose{Purpose::Kind::Refresh, d.udn, {}});
+        return;
+    }
     if (!info || info->udn != d.udn) {
         // The server no longer answers where it said it is.
         Vanish(udn);

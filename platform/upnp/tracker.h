@@ -18,11 +18,17 @@
 // - at most 256 devices, counting those whose first fetch is still on;
 // - a device heard of by SSDP vanishes when its max-age passes without a
 //   word, and a search is asked for when a quarter of it is left;
-// - a new BOOTID or LOCATION has the description fetched again, and the
-//   device keeps its handle (changed, with notice bits); a refetch that fails
-//   or names another UDN lets the device go;
+// - a record names the URL its description was fetched from;
+// - a new BOOTID, or a new LOCATION on the host the device was read from,
+//   has the description fetched again, and the device keeps its handle
+//   (changed, with notice bits); a refetch that fails or names another UDN
+//   lets the device go. A LOCATION on another host is another way to the
+//   same device (a server on two interfaces answers and announces itself on
+//   both), and moves it there only once the one it was read from has gone a
+//   whole max-age without a word;
 // - a refused connection has the description probed, at most every 2 s;
-//   the device goes when the probe fails;
+//   when the probe fails the device moves to another host it was heard at
+//   within its max-age (another of its interfaces), or else goes;
 // - additional URLs are fetched at once and re-checked every recheck; a
 //   device found only there goes with its URL;
 // - a byebye forgets the USN at once, whatever is in flight.
@@ -129,6 +135,9 @@ class Tracker {
         unsigned max_age = kDefaultMaxAge;
         bool search_asked = false;
         std::string ssdp_location;
+        TimePoint location_heard;    // when ssdp_location was last announced
+        std::string other_location;  // announced on another host, and when
+        TimePoint other_heard;
         std::optional<uint32_t> boot_id;
         bool via_url = false;
         std::string url;
@@ -141,8 +150,9 @@ class Tracker {
         uint64_t fetch = 0;
         TimePoint next_check;
     };
-    struct Pending {  // an announced device whose description is not read yet
-        std::string location;
+    struct Pending {           // an announced device whose description is not read yet
+        std::string location;  // the latest announced: where a retry goes
+        std::string fetching;  // where the fetch in flight reads it
         std::optional<uint32_t> boot_id;
         unsigned max_age = kDefaultMaxAge;
         int attempts = 0;
@@ -167,8 +177,10 @@ class Tracker {
     void StartFirstFetch(const std::string &ssdp_udn);
     void OnFirstFetch(const std::string &ssdp_udn, const Fetched &result, TimePoint now);
     void Follow(Device &d, const std::string &ssdp_udn, const Pending &announced, TimePoint now);
+    void Relocate(Device &d, const std::string &location, std::optional<uint32_t> boot_id,
+                  TimePoint now);
     void OnRefresh(const std::string &udn, bool probe, std::optional<uint32_t> boot_id,
-                   const Fetched &result);
+                   const Fetched &result, TimePoint now);
     void OnUrlFetch(const std::string &url, const Fetched &result);
     void UrlLost(UrlEntry &entry);
     void Publish(Device &d, std::shared_ptr<const Record> record);

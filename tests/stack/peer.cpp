@@ -1,8 +1,10 @@
 #include "peer.h"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -324,6 +326,11 @@ std::string Peer::last_search_agent() {
     return search_agent_;
 }
 
+std::vector<long long> Peer::search_times() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return search_times_;
+}
+
 void Peer::SsdpLoop() {
     while (!stopping_) {
         pollfd p{ssdp_fd_, POLLIN, 0};
@@ -336,10 +343,13 @@ void Peer::SsdpLoop() {
         if (n <= 0) continue;
         std::string text(buffer, static_cast<size_t>(n));
         if (text.rfind("M-SEARCH", 0) != 0) continue;
+        timeval stamp{};
+        ioctl(ssdp_fd_, SIOCGSTAMP, &stamp);
         ++searches_;
         std::string answer;
         {
             std::lock_guard<std::mutex> lock(mu_);
+            search_times_.push_back(stamp.tv_sec * 1000000LL + stamp.tv_usec);
             size_t at = text.find("USER-AGENT: ");
             if (at != std::string::npos)
                 search_agent_ = text.substr(at + 12, text.find("\r\n", at) - at - 12);

@@ -82,6 +82,9 @@ class Peer {
     void AnswerSearches(const std::string &datagram);
     int searches() const { return searches_; }
     std::string last_search_agent();
+    // When each M-SEARCH reached the peer's socket, by the kernel's clock
+    // (microseconds since the epoch), so that peers' times compare.
+    std::vector<long long> search_times();
 
     // Stops answering: the listener closes and open connections end.
     void Stop();
@@ -107,6 +110,7 @@ class Peer {
     std::vector<Request> requests_;
     std::string search_answer_;
     std::string search_agent_;
+    std::vector<long long> search_times_;
     std::vector<int> open_fds_;
     std::vector<std::thread> threads_;
     std::thread accept_thread_, ssdp_thread_;

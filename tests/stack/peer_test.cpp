@@ -140,6 +140,38 @@ TEST_F(PeerTest, AServerOnAnInterfaceThatComesUpLaterIsSearchedForThere) {
     EXPECT_GE(peer.searches(), 1);
 }
 
+// A server on this host that listens on loopback and on another interface:
+// each search reaches it on the other interface first (through the multicast
+// loop) and on loopback only after; it is read from the address that
+// answered first, and stays there however often the other one answers.
+TEST_F(PeerTest, AServerOnTwoInterfacesHearsLoopbackLastAndStaysWhereItWasRead) {
+    LateInterface veth("vtwo0", "10.79.0.1/24");
+    ASSERT_TRUE(veth.ok());
+    ASSERT_TRUE(veth.Enable());
+    Peer other("10.79.0.1"), loopback;
+    for (Peer *p : {&other, &loopback}) {
+        p->Serve("/desc.xml", Answer(200, Description(kUdn, "Two ways", "/ctl")));
+        p->AnswerSearches(SearchAnswer(kUdn, p->Url("/desc.xml")));
+    }
+    Recorder rec;
+    Seen added = rec.AddedOf(kUdn);
+    EXPECT_EQ(added.location, other.Url("/desc.xml"));
+    EXPECT_EQ(added.ipv4, Ip("10.79.0.1"));
+
+    // The three searches of the start, each answered from both addresses.
+    for (int i = 0; i < 150 && (other.searches() < 3 || loopback.searches() < 3); ++i)
+        std::this_thread::sleep_for(milliseconds(20));
+    std::vector<long long> first = other.search_times(), last = loopback.search_times();
+    ASSERT_EQ(first.size(), 3u);
+    ASSERT_EQ(last.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) EXPECT_LT(first[i], last[i]) << "search " << i;
+    std::this_thread::sleep_for(milliseconds(100));
+    EXPECT_EQ(other.RequestsFor("/desc.xml").size(), 1u);
+    EXPECT_TRUE(loopback.Requests().empty());
+    EXPECT_EQ(rec.CountOf(Kind::Notice), 0u);
+    EXPECT_EQ(rec.CountOf(Kind::Added), 1u);
+}
+
 TEST_F(PeerTest, FoundAtAnAdditionalUrlAndGoneWhenItStopsAnswering) {
     Peer peer;
     peer.Serve("/d.xml", Answer(200, Description(kUdn, "At a URL", "/ctl")));

@@ -37,6 +37,9 @@ const uint32_t kServer = Ip("192.168.1.20");
 const std::string kUdn = "uuid:11111111-2222-3333-4444-555555555555";
 const std::string kLocation = "http://192.168.1.20:8200/desc.xml";
 const std::string kMoved = "http://192.168.1.20:8201/desc.xml";
+// The same server on another of its interfaces.
+const uint32_t kOtherInterface = Ip("10.77.0.1");
+const std::string kOtherLocation = "http://10.77.0.1:8200/desc.xml";
 const std::string kUrl = "http://192.168.1.20:8300/d.xml";
 const std::string kDescription = Description(kUdn, "Server", "/ctl");
 
@@ -288,6 +291,7 @@ TEST_F(TrackerTest, ANewBootIdOrLocationHasTheDescriptionFetchedAgain) {
         std::string first, location, second;  // BOOTID headers, where the second one points
         bool fetched;
         uintptr_t notice;
+        uint32_t sender = kServer;  // of the second one
     };
     const std::string boot1 = "BOOTID.UPNP.ORG: 1\r\n", boot2 = "BOOTID.UPNP.ORG: 2\r\n";
     const Case cases[] = {
@@ -298,6 +302,9 @@ TEST_F(TrackerTest, ANewBootIdOrLocationHasTheDescriptionFetchedAgain) {
          UPNPAPI_NOTICE_LOCATION_CHANGED | UPNPAPI_NOTICE_BOOTID_CHANGED},
         {"a BOOTID where there was none", "", kLocation, boot2, false, 0},
         {"no BOOTID any more", boot1, kLocation, "", false, 0},
+        {"another interface", boot1, kOtherLocation, boot1, false, 0, kOtherInterface},
+        {"a reboot told on another interface", boot1, kOtherLocation, boot2, true,
+         UPNPAPI_NOTICE_LOCATION_CHANGED | UPNPAPI_NOTICE_BOOTID_CHANGED, kOtherInterface},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -306,7 +313,7 @@ TEST_F(TrackerTest, ANewBootIdOrLocationHasTheDescriptionFetchedAgain) {
         in_flight.clear();
         Reports();
         uintptr_t handle = Present(c.first);
-        Alive(kUdn, c.location, c.second);
+        Hear(Notify("ssdp:alive", kUdn, c.location, c.second), c.sender);
         std::vector<std::string> fetched = Started();
         if (!c.fetched) {
             EXPECT_TRUE(fetched.empty());
@@ -323,6 +330,79 @@ TEST_F(TrackerTest, ANewBootIdOrLocationHasTheDescriptionFetchedAgain) {
         EXPECT_STREQ(r[0].record->desc.location, c.location.c_str());
         EXPECT_EQ(r[0].record->desc.bootId, c.second == boot2 ? 2u : 1u);
     }
+}
+
+// A server on two interfaces answers and announces itself from both of its
+// addresses: the record stays with the one its description was read from
+// until that one has gone a whole max-age without a word.
+TEST_F(TrackerTest, ADeviceHeardOnTwoInterfacesStaysWhereItWasRead) {
+    const std::string age = "CACHE-CONTROL: max-age=100\r\n";
+    auto other = [&] { Hear(Notify("ssdp:alive", kUdn, kOtherLocation, age), kOtherInterface); };
+    Alive(kUdn, kLocation, age);
+    other();  // answered from there while the first is read
+    EXPECT_EQ(Started(), std::vector<std::string>{kLocation});
+    Answer(kLocation, kDescription);
+    std::vector<Report> r = Reports();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_STREQ(r[0].record->desc.location, kLocation.c_str());
+    EXPECT_STREQ(r[0].record->desc.controlURL, "http://192.168.1.20:8200/ctl");
+    EXPECT_EQ(r[0].record->desc.ipv4, kServer);
+    for (int round = 0; round < 3; ++round) {
+        Pass(seconds(40));
+        other();
+        Alive(kUdn, kLocation, age);
+    }
+    EXPECT_TRUE(Started().empty());
+    EXPECT_TRUE(Reports().empty());
+
+    // The first falls silent; the other keeps the device present, and has it
+    // once the first has said nothing for 100 s.
+    Pass(seconds(60));
+    other();
+    EXPECT_TRUE(Started().empty());
+    Pass(seconds(40));
+    other();
+    EXPECT_EQ(Started(), std::vector<std::string>{kOtherLocation});
+    Answer(kOtherLocation, kDescription);
+    r = Reports();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].kind, Kind::Changed);
+    EXPECT_EQ(r[0].notice, static_cast<uintptr_t>(UPNPAPI_NOTICE_LOCATION_CHANGED));
+    EXPECT_STREQ(r[0].record->desc.location, kOtherLocation.c_str());
+    EXPECT_EQ(r[0].record->desc.ipv4, kOtherInterface);
+}
+
+// What a device says while its description is read counts for what follows
+// the fetch: where a failed one is tried again, and a new place on the same
+// host, read as soon as the first read is done.
+TEST_F(TrackerTest, WhatADeviceSaysWhileItIsReadCountsAfterwards) {
+    Alive(kUdn, kLocation);
+    Hear(Notify("ssdp:alive", kUdn, kOtherLocation), kOtherInterface);
+    EXPECT_EQ(Started(), std::vector<std::string>{kLocation});
+    Fail(kLocation);
+    Pass(milliseconds(250));
+    EXPECT_EQ(Started(), std::vector<std::string>{kOtherLocation});
+    Answer(kOtherLocation, kDescription);
+    std::vector<Report> r = Reports();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_STREQ(r[0].record->desc.location, kOtherLocation.c_str());
+
+    tracker.Clear();
+    Collect();
+    Reports();
+    Alive(kUdn, kLocation);
+    Alive(kUdn, kMoved);
+    EXPECT_EQ(Started(), std::vector<std::string>{kLocation});
+    Answer(kLocation, kDescription);
+    EXPECT_EQ(Started(), std::vector<std::string>{kMoved});
+    Answer(kMoved, kDescription);
+    r = Reports();
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_STREQ(r[0].record->desc.location, kLocation.c_str());
+    EXPECT_EQ(r[1].kind, Kind::Changed);
+    EXPECT_EQ(r[1].handle, r[0].handle);
+    EXPECT_EQ(r[1].notice, static_cast<uintptr_t>(UPNPAPI_NOTICE_LOCATION_CHANGED));
+    EXPECT_STREQ(r[1].record->desc.location, kMoved.c_str());
 }
 
 TEST_F(TrackerTest, AnUpdateAnnouncesTheNextBootIdWithoutAReboot) {
@@ -374,6 +454,47 @@ TEST_F(TrackerTest, ARefusedConnectionHasTheDescriptionProbed) {
     std::vector<Report> r = Reports();
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].kind, Kind::Removed);
+}
+
+// Unreachable where it was read, a device that spoke lately from another of
+// its interfaces is read there and keeps its handle; one that spoke there
+// longer than its max-age ago goes.
+TEST_F(TrackerTest, AFailedProbeMovesADeviceToItsOtherInterface) {
+    const std::string age = "CACHE-CONTROL: max-age=100\r\n";
+    for (int quiet : {1, 3}) {  // rounds of 40 s since the other interface spoke
+        SCOPED_TRACE(quiet);
+        tracker.Clear();
+        Collect();
+        in_flight.clear();
+        Reports();
+        uintptr_t handle = Present(age);
+        Hear(Notify("ssdp:alive", kUdn, kOtherLocation, age), kOtherInterface);
+        for (int round = 0; round < quiet; ++round) {
+            Pass(seconds(40));
+            Alive(kUdn, kLocation, age);
+        }
+        tracker.OnConnectFailed(handle, now);
+        Collect();
+        EXPECT_EQ(Started(), std::vector<std::string>{kLocation});
+        Fail(kLocation);
+        std::vector<Report> r = Reports();
+        if (quiet == 3) {
+            EXPECT_TRUE(Started().empty());
+            ASSERT_EQ(r.size(), 1u);
+            EXPECT_EQ(r[0].kind, Kind::Removed);
+            EXPECT_EQ(r[0].handle, handle);
+            continue;
+        }
+        EXPECT_TRUE(r.empty());
+        EXPECT_EQ(Started(), std::vector<std::string>{kOtherLocation});
+        Answer(kOtherLocation, kDescription);
+        r = Reports();
+        ASSERT_EQ(r.size(), 1u);
+        EXPECT_EQ(r[0].kind, Kind::Changed);
+        EXPECT_EQ(r[0].handle, handle);
+        EXPECT_EQ(r[0].notice, static_cast<uintptr_t>(UPNPAPI_NOTICE_LOCATION_CHANGED));
+        EXPECT_STREQ(r[0].record->desc.location, kOtherLocation.c_str());
+    }
 }
 
 TEST_F(TrackerTest, AByebyeForgetsTheDeviceAndWhatIsInFlight) {
