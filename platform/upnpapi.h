@@ -121,13 +121,15 @@ enum {
  * level of their replacement gives the characters the server meant. A
  * numeric character reference (&#34;, &#x27;) is delivered as its character,
  * written &amp;, &lt;, &gt; or &quot; when it is one of those; a predefined
- * entity and every other byte as the server wrote them. An '&' that starts no
- * reference, a reference to no character (&#0;, a surrogate, one beyond
- * U+10FFFF) and one without its ';' are kept as written: their '&' is
- * delivered as &amp;. A value written as CDATA (no captured server does), or
- * as raw markup (the Naim naimuniti writes the DIDL-Lite of its TrackMetaData
- * so; a Result may come the same way), is delivered escaped, as if the server
- * had escaped it. */
+ * entity and every other byte as the server wrote them. A reference to no
+ * character (&#0;, a surrogate, one beyond U+10FFFF) and one without its ';'
+ * are kept as written, their '&' delivered as &amp;, and so is any '&' that
+ * starts no reference in a value that holds "&#"; in a value without, where
+ * no character is decoded, such an '&' is left as the server wrote it, which
+ * the replacement leaves too. A value written as CDATA (no captured server
+ * does), or as raw markup (the Naim naimuniti writes the DIDL-Lite of its
+ * TrackMetaData so; a Result may come the same way), is delivered escaped,
+ * as if the server had escaped it. */
 
 /* Errors set through the error code of UpnpapiCliInitializeEx2. */
 enum {

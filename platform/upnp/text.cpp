@@ -1,10 +1,6 @@
 #include "text.h"
 
-#include <array>
-#include <bit>
 #include <cstdint>
-#include <cstring>
-#include <utility>
 
 namespace vupnp {
 namespace {
@@ -59,30 +55,6 @@ long CharReference(std::string_view text, size_t *length) {
     return static_cast<long>(value);
 }
 
-// A predefined entity as the word that eight bytes of text read at its '&'
-// make, with the bytes after its ';' masked off: a Result holds an entity
-// every few bytes, and a comparison of words costs less than one of strings.
-struct EntityWord {
-    uint64_t value = 0, mask = 0;
-    size_t length = 0;
-};
-constexpr EntityWord WordOf(const Entity &e) {
-    EntityWord w;
-    w.length = e.name.size() + 2;
-    for (size_t i = 0; i < w.length; ++i) {
-        const char c = i == 0 ? '&' : i + 1 == w.length ? ';' : e.name[i - 1];
-        const size_t shift = std::endian::native == std::endian::little ? 8 * i : 8 * (7 - i);
-        w.value |= uint64_t{static_cast<unsigned char>(c)} << shift;
-        w.mask |= uint64_t{0xFF} << shift;
-    }
-    return w;
-}
-constexpr auto kEntityWords = [] {
-    std::array<EntityWord, std::size(kEntities)> words{};
-    for (size_t i = 0; i < words.size(); ++i) words[i] = WordOf(kEntities[i]);
-    return words;
-}();
-
 // Length of the predefined entity that text (at an '&') starts, or 0.
 size_t EntityLength(std::string_view text) {
     for (const Entity &e : kEntities) {
@@ -92,45 +64,13 @@ size_t EntityLength(std::string_view text) {
     return 0;
 }
 
-// Whether the eight bytes read at an '&' start a predefined entity. Every
-// entity is compared, with no branch on which one matches (the entities of an
-// answer follow one another in no order that a branch predictor could
-// learn), and with the words known at compile time.
-template <size_t... I>
-inline bool StartsEntity(uint64_t word, std::index_sequence<I...>) {
-    return (... | static_cast<unsigned>((word & kEntityWords[I].mask) == kEntityWords[I].value)) !=
-           0;
-}
-
-// Calls change(at) for each '&' of text that starts no predefined entity, in
-// order. A reference holds no other '&', so each can be looked at on its own,
-// and finding the next does not wait for the look at this one. Where the byte
-// order allows, eight bytes are read at a time: XORed with '&' in every byte,
-// the bytes that were '&' are zero, and the zero test marks them (and,
-// through a borrow, at most bytes above a marked one, which are checked).
-template <class Change>
-void ForEachChange(std::string_view text, Change change) {
-    constexpr uint64_t kOnes = 0x0101010101010101ULL;
-    constexpr auto kAll = std::make_index_sequence<std::size(kEntityWords)>();
-    size_t at = 0;
-    if constexpr (std::endian::native == std::endian::little) {
-        // Whole words, and an entity read at an '&' of one lies wholly in the
-        // text: the last fifteen bytes are left to the loop below.
-        for (; text.size() - at >= 16; at += 8) {
-            uint64_t word;
-            memcpy(&word, text.data() + at, 8);
-            word ^= kOnes * '&';
-            for (uint64_t zero = (word - kOnes) & ~word & (kOnes << 7); zero != 0;
-                 zero &= zero - 1) {
-                const size_t byte = at + static_cast<size_t>(std::countr_zero(zero)) / 8;
-                uint64_t entity;
-                memcpy(&entity, text.data() + byte, 8);
-                if (text[byte] == '&' && !StartsEntity(entity, kAll)) change(byte);
-            }
-        }
-    }
-    for (; at < text.size(); ++at)
-        if (text[at] == '&' && EntityLength(text.substr(at)) == 0) change(at);
+// Whether text holds "&#" anywhere: where it does not, no numeric reference
+// stands. '#' is rare in an answer, so looking for it costs a fraction of
+// looking at every '&'.
+bool HoldsNumericReference(std::string_view text) {
+    for (size_t at = text.find('#', 1); at != std::string_view::npos; at = text.find('#', at + 1))
+        if (text[at - 1] == '&') return true;
+    return false;
 }
 
 void AppendUtf8(std::string &out, unsigned long cp) {
@@ -272,20 +212,28 @@ void AppendEscaped(std::string &out, std::string_view text) {
 }
 
 void AppendNamedReferences(std::string &out, std::string_view text) {
-    // A Result of megabytes holds a predefined entity every few bytes, and
-    // they all stay: the text is copied in runs that only a change ends.
+    // Without a numeric reference the text is in that form already, but for
+    // an '&' that starts no reference, which one level of replacement leaves
+    // as it is: a Result of megabytes is copied whole.
+    if (!HoldsNumericReference(text)) {
+        out.append(text);
+        return;
+    }
     out.reserve(out.size() + text.size());
     size_t copied = 0;  // text before this is in out already
-    ForEachChange(text, [&](size_t at) {
+    for (size_t at = text.find('&'); at != std::string_view::npos; at = text.find('&', at + 1)) {
         const std::string_view rest = text.substr(at);
         const bool numeric = rest.size() > 1 && rest[1] == '#';
+        if (!numeric && EntityLength(rest) != 0) continue;
         out.append(text.substr(copied, at - copied));
         size_t length = 0;
         const long cp = numeric ? CharReference(rest, &length) : -1;
         if (cp < 0) {
+            // Escaped, so that no character decoded after it can make a
+            // reference of it.
             out += "&amp;";
             copied = at + 1;
-            return;
+            continue;
         }
         const char ascii = static_cast<char>(cp);
         if (cp < 0x80)
@@ -293,7 +241,8 @@ void AppendNamedReferences(std::string &out, std::string_view text) {
         else
             AppendUtf8(out, static_cast<unsigned long>(cp));
         copied = at + length;
-    });
+        at = copied - 1;
+    }
     out.append(text.substr(copied));
 }
 

@@ -36,11 +36,12 @@ std::string UnescapeXml(std::string_view raw);
 void AppendEscaped(std::string &out, std::string_view text);
 
 // Appends XML character data as the peer wrote it in the form the stack
-// delivers, whose only references are the five predefined entities, with the
-// same meaning: a character reference is replaced by its character (escaped
-// as AppendEscaped escapes it), a predefined entity is copied, and an '&'
-// that starts no reference is written "&amp;", so that one level of entity
-// replacement gives it back as written.
+// delivers, whose only references are the five predefined entities, so that
+// one level of their replacement gives its characters. Text without "&#" is
+// in that form already and is copied as it stands. In other text a character
+// reference is replaced by its character (escaped as AppendEscaped escapes
+// it), a predefined entity is copied, and an '&' that starts no reference is
+// written "&amp;", so that the replacement gives it back as written.
 void AppendNamedReferences(std::string &out, std::string_view text);
 
 // Appends an argument value that is already XML text: only what would break

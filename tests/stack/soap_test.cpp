@@ -214,22 +214,34 @@ TEST(ActionResponse, TheThreeServersAnswersWithNumericReferences) {
     EXPECT_EQ(answers, 3 * 12 - 11);  // every answer that is no fault
 }
 
-// Each reference wherever it stands: the stack reads a value eight bytes at a
-// time, so every case is tried at each offset of a word, at the text's end
-// and with text after it.
+// Each reference wherever it stands: at the start of a value and after text,
+// at its end and before more. An '&' that starts no reference is escaped
+// where a numeric reference stands in the value too, and left as it is where
+// none does (one level of replacement leaves it either way).
 TEST(ActionResponse, EachReferenceWhereverItStands) {
     struct Case {
         const char *written, *delivered;
     };
     const Case cases[] = {
-        {"&lt;", "&lt;"},       {"&gt;", "&gt;"},
-        {"&amp;", "&amp;"},     {"&quot;", "&quot;"},
-        {"&apos;", "&apos;"},   {"&#34;", "&quot;"},
-        {"&#x3C;", "&lt;"},     {"&#38;", "&amp;"},
-        {"&#39;", "'"},         {"&#233;", "\xC3\xA9"},
-        {"&", "&amp;"},         {"&amp", "&amp;amp"},
-        {"&#0;", "&amp;#0;"},   {"&#xD800;", "&amp;#xD800;"},
-        {"&AMP;", "&amp;AMP;"},
+        {"&lt;", "&lt;"},
+        {"&gt;", "&gt;"},
+        {"&amp;", "&amp;"},
+        {"&quot;", "&quot;"},
+        {"&apos;", "&apos;"},
+        {"&#34;", "&quot;"},
+        {"&#x3C;", "&lt;"},
+        {"&#38;", "&amp;"},
+        {"&#39;", "'"},
+        {"&#233;", "\xC3\xA9"},
+        {"&#0;", "&amp;#0;"},
+        {"&#xD800;", "&amp;#xD800;"},
+        {"&#12", "&amp;#12"},
+        {"#&#35;", "##"},
+        {"&", "&"},
+        {"&AMP; & &amp", "&AMP; & &amp"},
+        {"&AMP; & &amp &#34;", "&amp;AMP; &amp; &amp;amp &quot;"},
+        // Left as written, the '&' would make "&amp;" with the 'a' decoded.
+        {"&&#97;mp;", "&amp;amp;"},
     };
     for (const Case &c : cases) {
         for (size_t before = 0; before < 20; ++before) {
