@@ -263,8 +263,25 @@ typedef void (*veldir_device_removed_cb)(const char *udn, void *context);
 typedef void (*veldir_result_cb)(int status, uintptr_t requestID, const char *udn,
                                  const char *objectID, BrowseResult *browseResult, void *userData);
 
-/* The stack's notice about a known server (see the stack's documentation for
- * the meaning of notice_a and notice_b). */
+/* Bits of notice_a of veldir_device_notice_cb, as the stack sets them. */
+enum {
+    VELDIR_NOTICE_LOCATION_CHANGED = 0x1, /* its description came from a new URL */
+    VELDIR_NOTICE_BOOTID_CHANGED = 0x2,   /* it rebooted */
+    VELDIR_NOTICE_CONTENT_CHANGED = 0x4   /* its content changed (an event of its
+                                           * ContentDirectory) */
+};
+
+/* A known server changed. notice_a: a set of VELDIR_NOTICE_* bits. With
+ * VELDIR_NOTICE_LOCATION_CHANGED or VELDIR_NOTICE_BOOTID_CHANGED, notice_b is
+ * the server's BOOTID.UPNP.ORG (0 when it announces none).
+ * VELDIR_NOTICE_CONTENT_CHANGED comes alone: notice_b is then the server's
+ * latest SystemUpdateID (0 until it sent one), and the udn text is followed,
+ * after its terminating NUL, by the containers that changed as a second
+ * NUL-terminated text: "id,updateID,id,updateID" as the ContentDirectory's
+ * ContainerUpdateIDs writes it (a comma inside an id escaped with a
+ * backslash), "" when the event named none. It is read as
+ * udn + strlen(udn) + 1. For the other notices that second text is "".
+ * Both texts are valid only during the call. */
 typedef void (*veldir_device_notice_cb)(const char *udn, uintptr_t notice_a, uintptr_t notice_b,
                                         void *context);
 

@@ -23,6 +23,13 @@
  * that one has gone a whole max-age without a word or refuses connections
  * while another has spoken within it. At most 256 devices are followed, and
  * at most 1024 actions wait at once.
+ *
+ * Events: the stack subscribes to the ContentDirectory events (the
+ * eventSubURL) of each device it reports, with a callback on a listener of
+ * its own at its address on the way to that device, and reports what a
+ * NOTIFY says changed as a UPNPAPI_NOTICE_CONTENT_CHANGED notice. A device
+ * whose subscription fails, or that never sends an event, is used as any
+ * other. See "Events" below; UPNPAPI_MODE_NO_EVENTS turns them off.
  */
 #ifndef VELDIR_PLATFORM_UPNPAPI_H
 #define VELDIR_PLATFORM_UPNPAPI_H
@@ -46,10 +53,11 @@ typedef struct ACTION_ARG {
 
 /* Mode bits of UpnpapiCliInitializeEx2. */
 enum {
-    UPNPAPI_MODE_SYNC_SHUTDOWN = 0x1,    /* UpnpapiCliDeinitializeSync will be used */
-    UPNPAPI_MODE_LOOPBACK = 0x4,         /* also use loopback interfaces */
-    UPNPAPI_MODE_CONTROL_POINT = 0x10,   /* act as a control point */
-    UPNPAPI_MODE_DEVICE_TRACKING = 0x100 /* follow devices and report them */
+    UPNPAPI_MODE_SYNC_SHUTDOWN = 0x1,     /* UpnpapiCliDeinitializeSync will be used */
+    UPNPAPI_MODE_LOOPBACK = 0x4,          /* also use loopback interfaces */
+    UPNPAPI_MODE_CONTROL_POINT = 0x10,    /* act as a control point */
+    UPNPAPI_MODE_DEVICE_TRACKING = 0x100, /* follow devices and report them */
+    UPNPAPI_MODE_NO_EVENTS = 0x1000       /* subscribe to no device's events */
 };
 
 /*
@@ -90,12 +98,53 @@ typedef struct UPNPAPI_SERVICE {
     const char *SCPDURL;     /* absolute, or NULL */
 } UPNPAPI_SERVICE;
 
-/* Values of the device-notice callback: notice_a is a set of these bits,
- * notice_b the device's current BOOTID.UPNP.ORG (0 when it announces none). */
+/* Values of the device-notice callback: notice_a is a set of these bits.
+ * With UPNPAPI_NOTICE_LOCATION_CHANGED or UPNPAPI_NOTICE_BOOTID_CHANGED,
+ * notice_b is the device's current BOOTID.UPNP.ORG (0 when it announces
+ * none). UPNPAPI_NOTICE_CONTENT_CHANGED comes alone: notice_b is then the
+ * device's latest SystemUpdateID (0 until one was heard). */
 enum {
     UPNPAPI_NOTICE_LOCATION_CHANGED = 0x1, /* description fetched from a new URL */
-    UPNPAPI_NOTICE_BOOTID_CHANGED = 0x2    /* the device rebooted */
+    UPNPAPI_NOTICE_BOOTID_CHANGED = 0x2,   /* the device rebooted */
+    UPNPAPI_NOTICE_CONTENT_CHANGED = 0x4   /* its ContentDirectory's content changed */
 };
+
+/*
+ * Events. A device's ContentDirectory is subscribed to (SUBSCRIBE with NT
+ * upnp:event and TIMEOUT Second-1800) when it is reported, renewed at half
+ * the time granted (or after the limit event_renew_ms, when that is
+ * shorter), subscribed to afresh after a new BOOTID, a new LOCATION or a
+ * failed renewal, and unsubscribed from when the stack stops (a stop waits
+ * at most half a second for those answers). A SUBSCRIBE that fails is tried
+ * again after 30 s, then after twice as long each time, up to 30 min.
+ *
+ * The listener takes a NOTIFY only from the subscribed device's address
+ * with the SID of a live subscription (412 otherwise; one from that address
+ * while its SUBSCRIBE is still unanswered waits for the answer), with NT
+ * upnp:event and NTS upnp:propchange (400 when one is missing, 412 when one
+ * differs), and a well-formed property set of at most 64 KiB (400
+ * otherwise; its SEQ then does not count, so that the next event shows the
+ * gap). Other methods are answered 405. A request's head (request line,
+ * headers, empty line) may hold 8 KiB; at most 16 connections are open at
+ * once (more are closed when accepted), and each request must be whole
+ * within event_request_ms (5 s) of its connection's start or of the answer
+ * before, or its connection is closed.
+ *
+ * Each NOTIFY taken that holds SystemUpdateID, ContainerUpdateIDs or
+ * LastChange (ContentDirectory:3), or whose SEQ shows that an event was
+ * missed, is reported by a UPNPAPI_NOTICE_CONTENT_CHANGED notice; the first
+ * event of a subscription is reported too. The notice's text (see
+ * UpnpapiDeviceNoticeCb) lists the containers with their update ids as
+ * ContainerUpdateIDs does ("id,value,id,value", a comma in an id escaped
+ * with a backslash): those of ContainerUpdateIDs, then those LastChange
+ * names that it does not (the object of each objMod, the parent of each
+ * objAdd and objDel), each once with the highest updateID given. LastChange's
+ * highest updateID stands for a
+ * SystemUpdateID the NOTIFY does not carry. While a device's notice waits
+ * for the dispatch thread, later changes join it: the latest SystemUpdateID
+ * and the containers of all, each with its latest update id; when those
+ * would exceed 64 KiB of text, the newest change's containers replace them.
+ */
 
 /* Statuses of a response callback. 0: the server answered. A positive value
  * is the UPnP errorCode of a SOAP fault (401, 701, 708, ...). Negative values
@@ -145,8 +194,11 @@ enum {
 typedef void (*UpnpapiDeviceAddedCb)(UPNPAPI_HANDLE device, const UPNPAPI_DEVICE_DESC *desc);
 /* The device left, stopped answering, or the stack is stopping. */
 typedef void (*UpnpapiDeviceRemovedCb)(UPNPAPI_HANDLE device);
-/* A known device changed (UPNPAPI_NOTICE_*); `unused` is always 0. */
-typedef void (*UpnpapiDeviceNoticeCb)(UPNPAPI_HANDLE device, uintptr_t unused, uintptr_t notice_a,
+/* A known device changed (UPNPAPI_NOTICE_*). text is 0, except for a
+ * UPNPAPI_NOTICE_CONTENT_CHANGED notice: then it holds a const char * to the
+ * ContainerUpdateIDs text (see "Events"; "" when none was named), the
+ * stack's, valid only during the call. */
+typedef void (*UpnpapiDeviceNoticeCb)(UPNPAPI_HANDLE device, uintptr_t text, uintptr_t notice_a,
                                       uintptr_t notice_b);
 /* The one answer to an accepted action. returned is the stack's list of
  * out-arguments (values XML-escaped with the five predefined entities only,
@@ -219,6 +271,9 @@ typedef struct UPNPAPI_LIMITS {
     unsigned long recheck_ms;         /* re-check of additional search URLs (30000) */
     unsigned long max_answer;         /* bytes of an action's answer (32 MiB) */
     unsigned long interface_check_ms; /* how often new interfaces are looked for (30000) */
+    unsigned long event_renew_ms;     /* longest time between renewals of a subscription
+                                       * (900000) */
+    unsigned long event_request_ms;   /* longest time a NOTIFY's sender may take (5000) */
 } UPNPAPI_LIMITS;
 
 /* Sets the limits used by stacks started afterwards; NULL restores the
@@ -234,6 +289,11 @@ typedef struct UPNPAPI_STATS {
     unsigned long datagrams_read;     /* SSDP datagrams received */
     unsigned long datagrams_rejected; /* unreadable, oversized, or unsafe ones */
     unsigned long peak_answer_bytes;  /* largest answer body held at once */
+    unsigned long subscriptions;      /* event subscriptions live now */
+    unsigned long renewals;           /* renewals of subscriptions sent */
+    unsigned long events_taken;       /* NOTIFYs answered 200 */
+    unsigned long events_refused;     /* requests to the listener answered otherwise, its
+                                       * connections dropped for slowness or refused */
 } UPNPAPI_STATS;
 
 /* Fills *stats; returns 0, or -1 when no stack runs or stats is NULL. */

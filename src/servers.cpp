@@ -27,11 +27,36 @@ static_assert(offsetof(UPNPAPI_DEVICE_DESC, service) == 16 * sizeof(void *));
 static_assert(sizeof(uintptr_t) != 4 || offsetof(UPNPAPI_DEVICE_DESC, friendlyName) == 44);
 static_assert(sizeof(uintptr_t) != 4 || offsetof(UPNPAPI_DEVICE_DESC, service) == 64);
 
+// The application reads the stack's notice bits through veldir.h's names.
+static_assert(int{VELDIR_NOTICE_LOCATION_CHANGED} == int{UPNPAPI_NOTICE_LOCATION_CHANGED});
+static_assert(int{VELDIR_NOTICE_BOOTID_CHANGED} == int{UPNPAPI_NOTICE_BOOTID_CHANGED});
+static_assert(int{VELDIR_NOTICE_CONTENT_CHANGED} == int{UPNPAPI_NOTICE_CONTENT_CHANGED});
+
 namespace {
 
 MEDIA_DEVICE *DeviceByHandle(UPNPAPI_HANDLE handle) {
     return Find(veldir_client.device_list,
                 [&](const MEDIA_DEVICE *d) { return d->handle == handle; });
+}
+
+// A copy of text followed by a second NUL: the empty text that a notice's
+// udn is followed by when it names no containers.
+char *CopyWithEmptyText(const char *text) {
+    const size_t length = strlen(text);
+    char *copy = VELDIR_CHARS(length + 2);
+    if (copy != nullptr) memcpy(copy, text, length);
+    return copy;
+}
+
+// The udn and, after its NUL, the containers' text, in one block; NULL when
+// memory runs out.
+char *UdnAndText(const char *udn, const char *text) {
+    const size_t udn_bytes = strlen(udn) + 1, text_bytes = strlen(text) + 1;
+    char *both = VELDIR_CHARS(udn_bytes + text_bytes);
+    if (both == nullptr) return nullptr;
+    memcpy(both, udn, udn_bytes);
+    memcpy(both + udn_bytes, text, text_bytes);
+    return both;
 }
 
 // A new record for the server, appended to the registry; NULL when it is
@@ -42,7 +67,7 @@ MEDIA_DEVICE *Register(UPNPAPI_HANDLE handle, const char *udn) {
     MEDIA_DEVICE *device = VELDIR_NEW(MEDIA_DEVICE);
     if (device == nullptr) return nullptr;
     device->handle = handle;
-    device->udn = VELDIR_STRDUP(udn);
+    device->udn = CopyWithEmptyText(udn);
     if (device->udn == nullptr) {
         VELDIR_FREE(device);
         return nullptr;
@@ -142,12 +167,22 @@ void DeviceRemoved(UPNPAPI_HANDLE handle) {
     }
 }
 
-void DeviceNotice(UPNPAPI_HANDLE handle, uintptr_t, uintptr_t notice_a, uintptr_t notice_b) {
+void DeviceNotice(UPNPAPI_HANDLE handle, uintptr_t text, uintptr_t notice_a, uintptr_t notice_b) {
     veldir_lock();
     MEDIA_DEVICE *device = DeviceByHandle(handle);
     const char *udn = device != nullptr ? device->udn : nullptr;
     veldir_device_notice_cb notice = veldir_client.device_notice;
     void *context = veldir_client.context;
     veldir_unlock();
-    if (udn != nullptr && notice != nullptr) notice(udn, notice_a, notice_b, context);
+    if (udn == nullptr || notice == nullptr) return;
+    const char *containers = reinterpret_cast<const char *>(text);
+    // The record's copy is followed by an empty text already: a content
+    // notice without containers, or one whose block cannot be had, tells
+    // the change without them.
+    char *both = (notice_a & VELDIR_NOTICE_CONTENT_CHANGED) != 0 && containers != nullptr &&
+                         containers[0] != '\0'
+                     ? UdnAndText(udn, containers)
+                     : nullptr;
+    notice(both != nullptr ? both : udn, notice_a, notice_b, context);
+    if (both != nullptr) VELDIR_FREE(both);
 }

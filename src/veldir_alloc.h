@@ -15,5 +15,6 @@
 #endif
 
 #define VELDIR_NEW(T) static_cast<T *>(slab_dcalloc(1, sizeof(T), VELDIR_SOURCE, __LINE__))
+#define VELDIR_CHARS(count) static_cast<char *>(slab_dcalloc(1, (count), VELDIR_SOURCE, __LINE__))
 #define VELDIR_STRDUP(text) slab_dstrdup((text), VELDIR_SOURCE, __LINE__)
 #define VELDIR_FREE(block) slab_cbcontext_free((block), VELDIR_SOURCE, __LINE__)

@@ -50,12 +50,24 @@ void Dispatcher::Deliver(Event &event) {
             if (callbacks_.notice != nullptr)
                 callbacks_.notice(handle, 0, event.notice_a, event.notice_b);
             break;
+        case Event::Kind::Content:
+            DeliverContent(event);
+            break;
         case Event::Kind::Response:
             DeliverResponse(event);
             break;
         case Event::Kind::Final:
             break;
     }
+}
+
+void Dispatcher::DeliverContent(Event &event) {
+    // Taken now rather than when posted: what came meanwhile joins it.
+    ContentNotice notice = event.content->Take();
+    if (callbacks_.notice != nullptr)
+        callbacks_.notice(reinterpret_cast<UPNPAPI_HANDLE>(event.handle),
+                          reinterpret_cast<uintptr_t>(notice.containers.c_str()),
+                          UPNPAPI_NOTICE_CONTENT_CHANGED, notice.system_update_id);
 }
 
 void Dispatcher::DeliverResponse(Event &event) {

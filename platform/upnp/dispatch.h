@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "buffer_pool.h"
+#include "content_notice.h"
 #include "record.h"
 #include "soap.h"
 #include "upnpapi.h"
@@ -20,11 +21,12 @@ namespace vupnp {
 
 // One callback to make.
 struct Event {
-    enum class Kind { Added, Removed, Notice, Response, Final };
+    enum class Kind { Added, Removed, Notice, Content, Response, Final };
     Kind kind = Kind::Final;
     uintptr_t handle = 0;
     std::shared_ptr<const Record> record;  // Added
     uintptr_t notice_a = 0, notice_b = 0;  // Notice
+    std::shared_ptr<ContentBox> content;   // Content: what it says is taken when it is made
     UpnpapiActionCb callback = nullptr;    // Response
     void *context = nullptr;
     ActionReply reply;
@@ -69,6 +71,7 @@ class Dispatcher {
   private:
     void Loop();
     void Deliver(Event &event);
+    void DeliverContent(Event &event);
     void DeliverResponse(Event &event);
 
     const Callbacks callbacks_;

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include "text.h"
 #include "url.h"
 
 namespace vupnp {
@@ -104,6 +105,26 @@ size_t HttpClient::OnWrite(char *data, size_t size, size_t count, void *user) {
     return bytes;
 }
 
+size_t HttpClient::OnHeader(char *data, size_t size, size_t count, void *user) {
+    Transfer *t = static_cast<Transfer *>(user);
+    size_t bytes = size * count;
+    std::string_view line(data, bytes);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    auto &kept = t->result.headers;
+    try {
+        if (line.substr(0, 5) == "HTTP/") {
+            kept.clear();  // a new answer begins (after a 100 Continue)
+        } else if (size_t colon = line.find(':'); colon != std::string_view::npos &&
+                                                  line.size() <= kMaxKeptHeaderLine &&
+                                                  kept.size() < kMaxKeptHeaders) {
+            kept.emplace_back(Trim(line.substr(0, colon)), Trim(line.substr(colon + 1)));
+        }
+    } catch (...) {
+        return 0;
+    }
+    return bytes;
+}
+
 uint64_t HttpClient::Start(HttpRequest request, Done done) {
     if (multi_ == nullptr) return 0;
     auto t = std::make_unique<Transfer>();
@@ -133,13 +154,18 @@ uint64_t HttpClient::Start(HttpRequest request, Done done) {
     curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, nullptr);
     curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &HttpClient::OnClose);
     curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
+    if (r.keep_headers) {
+        curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &HttpClient::OnHeader);
+        curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+    }
     for (const std::string &h : r.headers) t->headers = curl_slist_append(t->headers, h.c_str());
     // libcurl would wait for "100 Continue" before a large body; servers of
     // the home network never send it.
     t->headers = curl_slist_append(t->headers, "Expect:");
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
-    if (r.method == "GET") {
+    if (r.method != "POST" && r.method != "M-POST") {
         curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+        if (r.method != "GET") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
     } else {
         curl_easy_setopt(e, CURLOPT_POST, 1L);
         curl_easy_setopt(e, CURLOPT_POSTFIELDS, r.body.data());

@@ -19,13 +19,20 @@ namespace vupnp {
 
 struct HttpRequest {
     std::string url;
-    std::string method = "GET";  // GET, POST, M-POST
+    // GET, POST, M-POST, SUBSCRIBE, UNSUBSCRIBE; only POST and M-POST carry
+    // the body.
+    std::string method = "GET";
     std::vector<std::string> headers;
     std::string body;
     size_t max_bytes = 0;
     long connect_ms = 0;
     long total_ms = 0;
+    bool keep_headers = false;  // the answer's header lines are kept in the result
 };
+
+// Header lines kept of an answer, and the longest one kept.
+constexpr size_t kMaxKeptHeaders = 64;
+constexpr size_t kMaxKeptHeaderLine = 1024;
 
 struct HttpResult {
     enum class Outcome { Ok, Connect, Timeout, TooLarge, Transport, NoMemory };
@@ -33,6 +40,9 @@ struct HttpResult {
     long status = 0;  // HTTP status when Ok
     std::string body;
     uint32_t peer_ipv4 = 0;  // network byte order, 0 when unknown
+    // With keep_headers: the final answer's header lines, names as written,
+    // values trimmed; longer lines and those past the count are left out.
+    std::vector<std::pair<std::string, std::string>> headers;
 };
 
 class HttpClient {
@@ -76,6 +86,7 @@ class HttpClient {
   private:
     struct Transfer;
     static size_t OnWrite(char *data, size_t size, size_t count, void *user);
+    static size_t OnHeader(char *data, size_t size, size_t count, void *user);
     // A connection that ends (the server said "close", or an error) costs a
     // FIN exchange when its socket closes: that waits until the answers of
     // the round are handed on (CloseEnded, at the end of Process).

@@ -1,8 +1,9 @@
-// The network thread: one loop that polls the SSDP sockets and libcurl's,
-// carries out the callers' commands, runs the timers, and drives the parts:
-// the tracker's inputs are fed from datagrams, fetches and refused
-// connections, and its outputs carried out at once; the action queue is
-// filled and started.
+// The network thread: one loop that polls the SSDP sockets, the event
+// listener and libcurl's sockets, carries out the callers' commands, runs
+// the timers, and drives the parts: the tracker's inputs are fed from
+// datagrams, fetches and refused connections, and its outputs carried out at
+// once (its reports feed the subscriptions, net_events.cpp); the action
+// queue is filled and started.
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -111,6 +112,7 @@ void Stack::Poll(milliseconds wait) {
     const Polled polled[] = {
         {ssdp_.listen_fd(), ssdp},
         {ssdp_.search_fd(), ssdp},
+        {events_.fd(), [](Stack &stack, int) { stack.ReadEvents(); }},
     };
     curl_waitfd fds[std::size(polled)];
     const Polled *readers[std::size(polled)];
@@ -140,6 +142,7 @@ milliseconds Stack::RunTimers() {
     next = std::min(next, next_interface_check_);
     while (std::optional<SearchLeg> leg = searches_.TakeDue(now)) SendSearch(*leg);
     next = std::min(next, searches_.Next());
+    next = std::min(next, RunEventTimers(now));
     return std::chrono::duration_cast<milliseconds>(next - now) + milliseconds(1);
 }
 
@@ -199,6 +202,7 @@ void Stack::Publish(Report &r) {
         else
             present_[r.handle] = r.record;
     }
+    FollowEvents(r);
     Event e;
     e.handle = r.handle;
     switch (r.kind) {
@@ -272,6 +276,7 @@ void Stack::Shutdown() {
             if (c.action) actions_.Answer(*c.action, ActionReply{UPNPAPI_E_SHUTDOWN, {}});
         commands_.clear();
     }
+    StopEvents();
     // Every device is reported gone after the last answer to its actions.
     tracker_.Clear();
     for (Report &r : tracker_.Take().reports) Publish(r);

@@ -20,6 +20,9 @@ constexpr Limit kLimits[] = {
     // Interfaces that come up later (a late DHCP lease) are looked for this
     // often.
     {&UPNPAPI_LIMITS::interface_check_ms, 30000},
+    // Half the 1800 s asked for; servers that grant less are renewed sooner.
+    {&UPNPAPI_LIMITS::event_renew_ms, 900000},
+    {&UPNPAPI_LIMITS::event_request_ms, 5000},
 };
 
 UPNPAPI_LIMITS Defaults() {

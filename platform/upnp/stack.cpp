@@ -58,6 +58,7 @@ int Stack::Start() {
 int Stack::OpenSockets() {
     if (!http_.Open()) return UPNPAPI_ERR_RESOURCES;
     if (!ssdp_.Open()) return UPNPAPI_ERR_NETWORK;
+    OpenEvents();
     // Joined before the start returns, so that an announcement sent at once
     // is heard.
     JoinGroups();
@@ -145,6 +146,10 @@ void Stack::Stats(UPNPAPI_STATS *stats) {
     stats->datagrams_read = ssdp_.datagrams();
     stats->datagrams_rejected = ssdp_.rejected();
     stats->peak_answer_bytes = peak_answer_;
+    stats->subscriptions = subscriptions_live_;
+    stats->renewals = renewals_;
+    stats->events_taken = events_.taken();
+    stats->events_refused = events_.refused();
 }
 
 int Stack::Deinit(bool sync, UpnpapiDeinitDoneCb done, void *context) {

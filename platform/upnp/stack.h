@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -18,13 +19,16 @@
 
 #include "actions.h"
 #include "buffer_pool.h"
+#include "content_notice.h"
 #include "dispatch.h"
+#include "event_listener.h"
 #include "http.h"
 #include "record.h"
 #include "search_schedule.h"
 #include "settings.h"
 #include "ssdp.h"
 #include "ssdp_sockets.h"
+#include "subscriptions.h"
 #include "timing.h"
 #include "tracker.h"
 #include "upnpapi.h"
@@ -88,6 +92,19 @@ class Stack final : public std::enable_shared_from_this<Stack>, private Dispatch
     void Shutdown();
     void PublishStats();
 
+    // The events of the devices (net_events.cpp), on the network thread.
+    bool EventsOn() const { return events_.fd() >= 0; }
+    void OpenEvents();
+    void ReadEvents();
+    void FollowEvents(const Report &report);
+    void CarrySubscriptions();
+    void OnSubscribeDone(uint64_t id, HttpResult &&result);
+    std::optional<std::string> CallbackUrl(uint32_t server) const;
+    int JudgeEvent(const EventRequest &request, uint32_t sender);
+    void ReportContent(uintptr_t device, const PropertySet &set);
+    TimePoint RunEventTimers(TimePoint now);
+    void StopEvents();
+
     // Fixed at start.
     const uintptr_t client_;
     const std::string device_type_;
@@ -109,6 +126,7 @@ class Stack final : public std::enable_shared_from_this<Stack>, private Dispatch
 
     // Written by the network thread, read by any (figures).
     std::atomic<unsigned long> connections_{0}, requests_{0}, peak_answer_{0};
+    std::atomic<unsigned long> subscriptions_live_{0}, renewals_{0};
 
     // Locks on its own: answers' buffers, taken by the network thread, given
     // back by the dispatch thread.
@@ -129,6 +147,16 @@ class Stack final : public std::enable_shared_from_this<Stack>, private Dispatch
     Tracker tracker_{
         {std::string(TypeFamily(device_type_)), milliseconds(limits_.recheck_ms), &NewHandle}};
     std::map<uint64_t, uint64_t> fetches_;  // the tracker's fetch ids to their transfers
+    // Opened at start unless the mode turns events off; other threads read
+    // only its figures.
+    EventListener events_;
+    Subscriptions subscriptions_{{milliseconds(limits_.event_renew_ms)}};
+    std::map<uint64_t, uint64_t> subscribing_;    // the rules' request ids to their transfers
+    std::map<uint64_t, uint64_t> unsubscribing_;  // UNSUBSCRIBEs in flight, to their transfers
+    uint64_t next_unsubscribe_ = 1;
+    // What each device's next content notice holds; shared with the dispatch
+    // thread through the events posted (locks on its own).
+    std::map<uintptr_t, std::shared_ptr<ContentBox>> content_;
 };
 
 // The running stack, kept by the entry points (entry.cpp): NULL when none.

@@ -142,9 +142,9 @@ void RemoveDevice(UPNPAPI_HANDLE device) {
     InitCall init = LastInit();
     if (init.removed) init.removed(device);
 }
-void Notice(UPNPAPI_HANDLE device, uintptr_t notice_a, uintptr_t notice_b) {
+void Notice(UPNPAPI_HANDLE device, uintptr_t notice_a, uintptr_t notice_b, const char *text) {
     InitCall init = LastInit();
-    if (init.notice) init.notice(device, 0, notice_a, notice_b);
+    if (init.notice) init.notice(device, reinterpret_cast<uintptr_t>(text), notice_a, notice_b);
 }
 
 int Respond(size_t index, int status, const OutArgs &out) {

@@ -75,7 +75,8 @@ ActionCall Action(size_t index);
 // calling thread.
 void AddDevice(UPNPAPI_HANDLE device, const UPNPAPI_DEVICE_DESC *desc);
 void RemoveDevice(UPNPAPI_HANDLE device);
-void Notice(UPNPAPI_HANDLE device, uintptr_t notice_a, uintptr_t notice_b);
+void Notice(UPNPAPI_HANDLE device, uintptr_t notice_a, uintptr_t notice_b,
+            const char *text = nullptr);
 
 // Answers accepted action `index` on the calling thread; returns the
 // callback's result. An action is answered at most once (a second answer is

@@ -169,11 +169,14 @@ std::string Folded(std::string s) {
 // description is fetched through --url. By default it never answers an
 // action: it reads each one and holds the connection open until it stops.
 // With `answer_first`, it answers the first Browse with two tracks of five,
-// and on the second says goodbye over SSDP instead of answering.
+// and on the second says goodbye over SSDP instead of answering. It grants
+// every subscription to its events and, right after the first, sends the
+// property sets of `events` to its callback, one NOTIFY each.
 class ScriptedPeer {
   public:
-    ScriptedPeer(const std::string &name, const std::string &udn, bool answer_first = false)
-        : name_(name), udn_(udn), answer_first_(answer_first) {
+    ScriptedPeer(const std::string &name, const std::string &udn, bool answer_first = false,
+                 std::vector<std::string> events = {})
+        : name_(name), udn_(udn), answer_first_(answer_first), events_(std::move(events)) {
         listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
@@ -277,6 +280,34 @@ class ScriptedPeer {
         return request;
     }
 
+    // Sends each event to callback ("http://host:port/path") on a connection
+    // of its own and waits for the answer.
+    void SendEvents(const std::string &callback) const {
+        const size_t host = callback.find("//") + 2, colon = callback.find(':', host),
+                     path = callback.find('/', colon);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(uint16_t(std::stoi(callback.substr(colon + 1, path - colon - 1))));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        for (size_t seq = 0; seq < events_.size(); ++seq) {
+            const std::string &body = events_[seq];
+            const std::string notify = "NOTIFY " + callback.substr(path) +
+                                       " HTTP/1.1\r\nNT: upnp:event\r\nNTS: upnp:propchange\r\n"
+                                       "SID: uuid:scripted\r\nSEQ: " +
+                                       std::to_string(seq) +
+                                       "\r\nContent-Length: " + std::to_string(body.size()) +
+                                       "\r\nConnection: close\r\n\r\n" + body;
+            const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0 &&
+                write(fd, notify.data(), notify.size()) == ssize_t(notify.size())) {
+                pollfd r{fd, POLLIN, 0};
+                char answer[256];
+                if (poll(&r, 1, 2000) > 0) (void)!read(fd, answer, sizeof answer);
+            }
+            close(fd);
+        }
+    }
+
     static void Reply(int fd, const std::string &body) {
         const std::string answer =
             "HTTP/1.1 200 OK\r\nContent-Type: text/xml; charset=\"utf-8\"\r\n"
@@ -297,6 +328,20 @@ class ScriptedPeer {
                 Reply(fd, Description());
                 continue;
             }
+            if (request.rfind("SUBSCRIBE ", 0) == 0 || request.rfind("UNSUBSCRIBE ", 0) == 0) {
+                const std::string answer =
+                    "HTTP/1.1 200 OK\r\nSID: uuid:scripted\r\nTIMEOUT: Second-1800\r\n"
+                    "Content-Length: 0\r\nConnection: close\r\n\r\n";
+                (void)!write(fd, answer.data(), answer.size());
+                close(fd);
+                const size_t at = Folded(request).find("\r\ncallback: <");
+                if (at != std::string::npos && !subscribed_) {
+                    subscribed_ = true;
+                    const size_t start = at + 14;
+                    SendEvents(request.substr(start, request.find('>', start) - start));
+                }
+                continue;
+            }
             const int action = ++actions_;
             if (answer_first_ && action == 1) {
                 Reply(fd, BrowseAnswer());
@@ -309,6 +354,8 @@ class ScriptedPeer {
 
     std::string name_, udn_;
     bool answer_first_;
+    std::vector<std::string> events_;
+    bool subscribed_ = false;
     int listener_ = -1;
     uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
@@ -736,6 +783,47 @@ TEST(CliPeerTest, BadCommandLineIsOneLineAndTheUsageCode) {
     Outcome help = Veldir({"--help"});
     EXPECT_EQ(help.exit, 0) << help.Show();
     EXPECT_THAT(help.out, HasSubstr("still scanning"));
+}
+
+// The peer's events as veldir watch prints them, for a person and as JSON.
+TEST(CliPeerTest, WatchPrintsEachChangeUntilInterrupted) {
+    const auto set = [](const std::string &properties) {
+        return "<e:propertyset xmlns:e=\"urn:schemas-upnp-org:event-1-0\">" + properties +
+               "</e:propertyset>";
+    };
+    const std::vector<std::string> events = {
+        set("<e:property><SystemUpdateID>7</SystemUpdateID></e:property>"
+            "<e:property><ContainerUpdateIDs>0,7,a\\,b,6</ContainerUpdateIDs></e:property>"),
+        set("<e:property><SystemUpdateID>9</SystemUpdateID></e:property>"),
+    };
+    for (bool as_json : {false, true}) {
+        SCOPED_TRACE(as_json ? "JSON" : "text");
+        ScriptedPeer peer("veldir watched peer", "uuid:7e1d0000-0000-4000-8000-00000000a7c4", false,
+                          events);
+        std::vector<std::string> args = {"--url", peer.url(), "watch", peer.udn()};
+        if (as_json) args.insert(args.begin(), "--json");
+        Client watch(args);
+        std::this_thread::sleep_for(3s);
+        watch.Signal(SIGINT);
+        const Outcome run = watch.Wait(30s);
+        EXPECT_EQ(run.exit, 0) << run.Show();
+        if (as_json) {
+            const std::vector<json> lines = JsonLines(run.out);
+            ASSERT_EQ(lines.size(), 2u) << run.out;
+            EXPECT_EQ(Field(lines[0], "event"), "changed");
+            EXPECT_EQ(Field(lines[0], "udn"), peer.udn());
+            EXPECT_EQ(lines[0]["systemUpdateID"], 7);
+            EXPECT_EQ(lines[0]["containers"],
+                      json::parse(R"([{"id":"0","updateID":7},{"id":"a,b","updateID":6}])"));
+            EXPECT_EQ(lines[1]["systemUpdateID"], 9);
+            EXPECT_EQ(lines[1]["containers"], json::array());
+            EXPECT_EQ(Field(lines[1], "time").size(), 24u) << Field(lines[1], "time");
+        } else {
+            EXPECT_THAT(run.out, HasSubstr("  SystemUpdateID 7  0=7, a,b=6\n"));
+            EXPECT_THAT(run.out, HasSubstr("  SystemUpdateID 9  no containers named\n"));
+            EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 2) << run.out;
+        }
+    }
 }
 
 TEST(CliPeerTest, ServerThatNeverAnswersTimesOut) {

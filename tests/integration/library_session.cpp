@@ -1,6 +1,7 @@
 #include "library_session.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace veldir_it {
 
@@ -40,6 +41,16 @@ void OnRemoved(const char *udn, void *context) {
     DeviceEvent e;
     e.udn = udn ? udn : "";
     static_cast<LibrarySession *>(context)->OnDevice(std::move(e));
+}
+
+void OnDeviceNotice(const char *udn, uintptr_t bits, uintptr_t value, void *context) {
+    Notice n;
+    n.udn = udn ? udn : "";
+    n.bits = bits;
+    n.value = value;
+    // The containers' text follows the udn's NUL, for every notice.
+    if (udn != nullptr) n.containers = udn + strlen(udn) + 1;
+    static_cast<LibrarySession *>(context)->OnNotice(std::move(n));
 }
 
 void OnBrowse(int status, uintptr_t request_id, const char *udn, const char *object_id,
@@ -118,9 +129,10 @@ bool LibrarySession::Start(int stack_option) {
         std::lock_guard<std::mutex> lock(mutex_);
         devices_.clear();
         answers_.clear();
+        notices_.clear();
     }
-    running_ =
-        veldir_init_ex(OnAdded, OnRemoved, OnBrowse, OnSearch, nullptr, stack_option, 1, this) == 0;
+    running_ = veldir_init_ex(OnAdded, OnRemoved, OnBrowse, OnSearch, OnDeviceNotice, stack_option,
+                              1, this) == 0;
     return running_;
 }
 
@@ -130,15 +142,54 @@ void LibrarySession::Stop() {
     running_ = false;
 }
 
-void LibrarySession::OnDevice(DeviceEvent event) {
+template <typename Event>
+void LibrarySession::Append(std::vector<Event> &events, Event event) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         event.seq = ++seq_;
         event.at = std::chrono::steady_clock::now();
-        devices_.push_back(std::move(event));
+        events.push_back(std::move(event));
     }
     // Outside the lock, so that a woken waiter does not sleep again on it.
     changed_.notify_all();
+}
+
+void LibrarySession::OnDevice(DeviceEvent event) {
+    Append(devices_, std::move(event));
+}
+
+void LibrarySession::OnNotice(Notice notice) {
+    Append(notices_, std::move(notice));
+}
+
+template <typename Event, typename Accept>
+std::optional<Event> LibrarySession::WaitForFirst(const std::vector<Event> &events, Duration limit,
+                                                  Accept accept) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    std::optional<Event> found;
+    changed_.wait_for(lock, limit, [&] {
+        for (const Event &e : events) {
+            if (accept(e)) {
+                found = e;
+                return true;
+            }
+        }
+        return false;
+    });
+    return found;
+}
+
+std::optional<Notice> LibrarySession::WaitForNotice(
+    const std::string &udn, Duration limit, long after_seq,
+    const std::function<bool(const Notice &)> &accept) {
+    return WaitForFirst(notices_, limit, [&](const Notice &n) {
+        return n.udn == udn && n.seq > after_seq && (!accept || accept(n));
+    });
+}
+
+std::vector<Notice> LibrarySession::Notices() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return notices_;
 }
 
 void LibrarySession::OnAnswer(int status, uintptr_t request_id, const char *udn,
@@ -188,18 +239,9 @@ void LibrarySession::set_on_answer(std::function<void(const Answer &)> hook) {
 
 std::optional<DeviceEvent> LibrarySession::WaitForDevice(const std::string &udn, bool added,
                                                          Duration limit, long after_seq) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    std::optional<DeviceEvent> found;
-    changed_.wait_for(lock, limit, [&] {
-        for (const auto &d : devices_) {
-            if (d.udn == udn && d.added == added && d.seq > after_seq) {
-                found = d;
-                return true;
-            }
-        }
-        return false;
+    return WaitForFirst(devices_, limit, [&](const DeviceEvent &d) {
+        return d.udn == udn && d.added == added && d.seq > after_seq;
     });
-    return found;
 }
 
 std::optional<Answer> LibrarySession::WaitForAnswer(uintptr_t request_id, Duration limit) {
@@ -237,6 +279,10 @@ std::string LibrarySession::Timeline() {
         lines.push_back({a.seq, a.at,
                          "answer " + std::to_string(a.request_id) + " status " +
                              std::to_string(a.status) + " " + a.object_id});
+    for (const auto &n : notices_)
+        lines.push_back({n.seq, n.at,
+                         "notice " + n.udn + " " + std::to_string(n.bits) + " " +
+                             std::to_string(n.value) + " " + n.containers.substr(0, 200)});
     std::sort(lines.begin(), lines.end(),
               [](const Line &x, const Line &y) { return x.seq < y.seq; });
     std::string out;

@@ -55,6 +55,16 @@ struct DeviceEvent {
     uintptr_t address = 0;
 };
 
+// A device notice: its bits, its value, and the containers' text that
+// follows the udn.
+struct Notice {
+    long seq = 0;
+    std::chrono::steady_clock::time_point at;
+    std::string udn;
+    uintptr_t bits = 0, value = 0;
+    std::string containers;
+};
+
 // One per process, as the library is.
 class LibrarySession {
   public:
@@ -73,6 +83,11 @@ class LibrarySession {
     std::optional<DeviceEvent> WaitForDevice(const std::string &udn, bool added, Duration limit,
                                              long after_seq = 0);
     std::optional<Answer> WaitForAnswer(uintptr_t request_id, Duration limit);
+    // The first notice of udn after the event numbered after_seq for which
+    // accept holds.
+    std::optional<Notice> WaitForNotice(const std::string &udn, Duration limit, long after_seq = 0,
+                                        const std::function<bool(const Notice &)> &accept = {});
+    std::vector<Notice> Notices();
     std::vector<Answer> Answers();
     std::vector<DeviceEvent> Devices();
     long seq();
@@ -110,14 +125,24 @@ class LibrarySession {
 
     // Called by the callbacks.
     void OnDevice(DeviceEvent event);
+    void OnNotice(Notice notice);
     void OnAnswer(int status, uintptr_t request_id, const char *udn, const char *object_id,
                   BrowseResult *result, bool search);
 
   private:
+    // Numbers and stamps event, appends it to events and wakes the waiters.
+    template <typename Event>
+    void Append(std::vector<Event> &events, Event event);
+    // The first of events for which accept holds, waiting up to limit.
+    template <typename Event, typename Accept>
+    std::optional<Event> WaitForFirst(const std::vector<Event> &events, Duration limit,
+                                      Accept accept);
+
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<DeviceEvent> devices_;
     std::vector<Answer> answers_;
+    std::vector<Notice> notices_;
     long seq_ = 0;
     bool running_ = false;
     bool copy_records_ = true;

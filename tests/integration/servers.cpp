@@ -517,7 +517,8 @@ const nlohmann::json *MediaLibrary::ByTitle(const std::string &title) const {
 
 std::unique_ptr<MediaServer> MediaServer::Start(ServerKind kind, const MediaLibrary &library,
                                                 std::string *error, std::chrono::seconds scan_limit,
-                                                const std::string &udn, int notify_seconds) {
+                                                const std::string &udn, int notify_seconds,
+                                                const ServeExtras &extras) {
     std::string why = WhyNotRunnable(kind);
     if (!why.empty()) {
         *error = why;
@@ -528,6 +529,7 @@ std::unique_ptr<MediaServer> MediaServer::Start(ServerKind kind, const MediaLibr
     server->library_ = library.dir();
     if (udn.rfind("uuid:", 0) == 0) server->udn_ = udn;
     if (notify_seconds > 0) server->notify_seconds_ = notify_seconds;
+    server->extras_ = extras;
     int listener = server->traits().byebye_before_alive ? OpenSsdpListener(error) : -1;
     if (server->traits().byebye_before_alive && listener < 0) return nullptr;
     bool ready = server->Launch(error) && server->WaitForDescription(60s, error) &&
@@ -562,13 +564,15 @@ bool MediaServer::Launch(std::string *error) {
     std::string program = FindProgram(t.program);
     switch (kind_) {
         case ServerKind::kMinidlna: {
-            address_ = "127.0.0.1";
+            if (extras_.on_veth && !PrepareNetwork(ServerKind::kGerbera, error)) return false;
+            address_ = extras_.on_veth ? kVethServerAddress : "127.0.0.1";
             fs::create_directories(work_ + "/db");
             std::string conf = "media_dir=A," + library_ + "/Music\n" + "media_dir=P," + library_ +
                                "/Photos\n" + "media_dir=V," + library_ + "/Video\n" +
                                "db_dir=" + work_ + "/db\nlog_dir=" + work_ + "\n" +
                                "port=" + std::to_string(port_) + "\n" +
-                               "network_interface=lo\n"
+                               "network_interface=" + (extras_.on_veth ? kVethServer : "lo") +
+                               "\n"
                                "friendly_name=" +
                                friendly_name_ + "\n" + "uuid=" + uuid +
                                "\n"
@@ -639,7 +643,9 @@ bool MediaServer::Launch(std::string *error) {
                                "uris=" +
                                library_ +
                                "\nextract-metadata=true\n"
-                               "monitor-changes=false\nvirtual-folders=true\n";
+                               "monitor-changes=" +
+                               (extras_.watch_files ? "true" : "false") +
+                               "\nvirtual-folders=true\n";
             if (!WriteFile(home + "/config/Rygel/MediaExport.xml", desc) ||
                 !WriteFile(home + "/config/rygel.conf", conf)) {
                 *error = "cannot write rygel's configuration";

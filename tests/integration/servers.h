@@ -98,6 +98,14 @@ struct DidlEntry {
     long child_count = -1;
 };
 
+// What a server may do beyond serving the library as it was at start.
+struct ServeExtras {
+    // rygel watches its folders and tells what changes (its monitor-changes).
+    bool watch_files = false;
+    // minidlna serves on gerbera's veth pair (10.77.0.1) rather than on lo.
+    bool on_veth = false;
+};
+
 class MediaServer {
   public:
     // Starts the server on library and waits (bounded) until its description
@@ -108,7 +116,7 @@ class MediaServer {
     static std::unique_ptr<MediaServer> Start(
         ServerKind kind, const MediaLibrary &library, std::string *error,
         std::chrono::seconds scan_limit = std::chrono::seconds(240), const std::string &udn = "",
-        int notify_seconds = 0);
+        int notify_seconds = 0, const ServeExtras &extras = {});
     ~MediaServer();
     MediaServer(const MediaServer &) = delete;
     MediaServer &operator=(const MediaServer &) = delete;
@@ -170,6 +178,7 @@ class MediaServer {
     bool holding_ = false;
     bool ssdp_kept_ = false;
     int notify_seconds_ = 30;
+    ServeExtras extras_;
     std::string udn_, friendly_name_, address_, description_url_, control_url_, service_type_;
     uint16_t port_ = 0;
 };

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "library_session.h"
+#include "server_fixture.h"
 #include "servers.h"
 #include "test_support.h"
 #include "veldir.h"
@@ -119,17 +120,11 @@ std::multiset<std::string> TitleSet(const std::vector<Record> &records) {
     return {t.begin(), t.end()};
 }
 
-class ServerTest : public veldir_test::LeakChecked,
-                   public ::testing::WithParamInterface<ServerKind> {
+class ServerTest : public ServerKindTest {
   protected:
     void SetUp() override {
-        LeakChecked::SetUp();
-        std::string why = WhyNotRunnable(GetParam());
-        if (!why.empty()) {
-            // ctest reads this line and reports the run as skipped.
-            printf("veldir-integration: %s, so its tests are skipped\n", why.c_str());
-            GTEST_SKIP() << why;
-        }
+        ServerKindTest::SetUp();
+        if (IsSkipped()) return;
         std::string error;
         library_ = Library(&error);
         ASSERT_NE(library_, nullptr) << error;
@@ -137,7 +132,7 @@ class ServerTest : public veldir_test::LeakChecked,
 
     void TearDown() override {
         Session().Stop();
-        LeakChecked::TearDown();
+        ServerKindTest::TearDown();
     }
 
     // The shared server, started on first use.
@@ -747,9 +742,7 @@ TEST_P(SilentServerTest, VanishesWhenItsMaxAgePassesAndComesBackWhenItSpeaks) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Silent, SilentServerTest, ::testing::Values(ServerKind::kMinidlna),
-                         [](const ::testing::TestParamInfo<ServerKind> &param) {
-                             return std::string(KindName(param.param));
-                         });
+                         KindParamName);
 
 // --- an answer at minidlna's size cap -------------------------------------
 
@@ -786,16 +779,12 @@ TEST_P(LargeAnswerTest, ReadsAnAnswerCutAtTheServersSizeCap) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Large, LargeAnswerTest, ::testing::Values(ServerKind::kMinidlna),
-                         [](const ::testing::TestParamInfo<ServerKind> &param) {
-                             return std::string(KindName(param.param));
-                         });
+                         KindParamName);
 
 INSTANTIATE_TEST_SUITE_P(Servers, ServerTest,
                          ::testing::Values(ServerKind::kMinidlna, ServerKind::kGerbera,
                                            ServerKind::kRygel),
-                         [](const ::testing::TestParamInfo<ServerKind> &param) {
-                             return std::string(KindName(param.param));
-                         });
+                         KindParamName);
 
 }  // namespace
 }  // namespace veldir_it

@@ -129,6 +129,24 @@ TEST_F(RegistryOomTest, AWelcomeIpsCopyThatCannotBeMadeLeavesNone) {
     veldir_test::Exhaust(replace, sweep);
 }
 
+// A content notice takes one block for the udn and its containers; without
+// it the change is still told, without its containers.
+TEST_F(RegistryOomTest, AContentNoticeWithoutMemoryIsToldWithoutItsContainers) {
+    ASSERT_EQ(Start(), 0);
+    Report(Handle(1), "uuid:a");
+    veldir_test::Scenario notice;
+    notice.prepare = [] { AppLog::Get().Clear(); };
+    notice.run = [] { fake_upnp::Notice(Handle(1), UPNPAPI_NOTICE_CONTENT_CHANGED, 7, "0,7"); };
+    notice.check = [](const veldir_test::Injected &injected) {
+        EXPECT_THAT(LogLines(),
+                    ElementsAre(injected.Any() ? "notice uuid:a 0x4 0x7 ctx"
+                                               : "notice uuid:a 0x4 0x7 ctx containers=0,7"));
+    };
+    veldir_test::Sweep sweep;
+    sweep.calls = 1;
+    veldir_test::Exhaust(notice, sweep);
+}
+
 // Start, stop, settings, notices and departures allocate nothing: they work
 // the same when no allocation can succeed.
 TEST_F(RegistryOomTest, StartStopNoticesAndDeparturesNeedNoMemory) {

@@ -37,6 +37,7 @@ Script &Script::Hang() {
 static std::string StatusLine(int status) {
     const char *reason = status == 200   ? "OK"
                          : status == 404 ? "Not Found"
+                         : status == 412 ? "Precondition Failed"
                          : status == 405 ? "Method Not Allowed"
                          : status == 500 ? "Internal Server Error"
                                          : "Status";
@@ -137,14 +138,12 @@ std::string Peer::Url(const std::string &path) const {
 
 void Peer::Serve(const std::string &path, Script script) {
     std::lock_guard<std::mutex> lock(mu_);
-    respond_.erase(path);
     serve_[path] = std::move(script);
 }
 
-void Peer::Respond(const std::string &path, std::function<Script(const Request &)> answer) {
+void Peer::Respond(const std::string &path, Responder respond) {
     std::lock_guard<std::mutex> lock(mu_);
-    serve_.erase(path);
-    respond_[path] = std::move(answer);
+    respond_[path] = std::move(respond);
 }
 
 void Peer::Queue(const std::string &path, Script script) {
@@ -239,7 +238,7 @@ void Peer::Connection(int fd, int number) {
         if (!ReadRequest(fd, buffer, &r)) break;
         r.connection = number;
         Script script;
-        std::function<Script(const Request &)> answer;
+        Responder respond;
         {
             std::lock_guard<std::mutex> lock(mu_);
             requests_.push_back(r);
@@ -247,15 +246,15 @@ void Peer::Connection(int fd, int number) {
             if (q != queue_.end() && !q->second.empty()) {
                 script = std::move(q->second.front());
                 q->second.pop_front();
+            } else if (auto h = respond_.find(r.path); h != respond_.end()) {
+                respond = h->second;
             } else if (auto s = serve_.find(r.path); s != serve_.end()) {
                 script = s->second;
-            } else if (auto a = respond_.find(r.path); a != respond_.end()) {
-                answer = a->second;
             } else {
                 script = Answer(404, "");
             }
         }
-        if (answer) script = answer(r);
+        if (respond) script = respond(r);
         if (!Run(fd, script)) break;
     }
     std::lock_guard<std::mutex> lock(mu_);

@@ -65,9 +65,10 @@ class Peer {
     // those are used first, one per request. Unknown paths get 404.
     void Serve(const std::string &path, Script script);
     void Queue(const std::string &path, Script script);
-    // As Serve, with the script that answer writes for each request (called on
-    // the request's connection thread, outside the peer's lock).
-    void Respond(const std::string &path, std::function<Script(const Request &)> answer);
+    // Every request for path (none queued) gets what respond makes of it,
+    // called on the connection's thread.
+    using Responder = std::function<Script(const Request &)>;
+    void Respond(const std::string &path, Responder respond);
 
     std::vector<Request> Requests();
     std::vector<Request> RequestsFor(const std::string &path);
@@ -105,7 +106,7 @@ class Peer {
     std::mutex mu_;
     std::condition_variable cv_;
     std::map<std::string, Script> serve_;
-    std::map<std::string, std::function<Script(const Request &)>> respond_;
+    std::map<std::string, Responder> respond_;
     std::map<std::string, std::deque<Script>> queue_;
     std::vector<Request> requests_;
     std::string search_answer_;

@@ -9,13 +9,14 @@ namespace stack_test {
 // The stack's callbacks carry no context of their own: one recorder at a time.
 static Recorder *current = nullptr;
 
-Recorder::Recorder() {
+Recorder::Recorder(int more_mode) {
     current = this;
     int error = 0;
-    client_ = UpnpapiCliInitializeEx2("urn:schemas-upnp-org:device:MediaServer:1", "IPv4",
-                                      UPNPAPI_MODE_CONTROL_POINT | UPNPAPI_MODE_DEVICE_TRACKING |
-                                          UPNPAPI_MODE_LOOPBACK | UPNPAPI_MODE_SYNC_SHUTDOWN,
-                                      Added, Removed, Notice, nullptr, &error);
+    client_ =
+        UpnpapiCliInitializeEx2("urn:schemas-upnp-org:device:MediaServer:1", "IPv4",
+                                UPNPAPI_MODE_CONTROL_POINT | UPNPAPI_MODE_DEVICE_TRACKING |
+                                    UPNPAPI_MODE_LOOPBACK | UPNPAPI_MODE_SYNC_SHUTDOWN | more_mode,
+                                Added, Removed, Notice, nullptr, &error);
     EXPECT_EQ(error, 0);
     EXPECT_NE(client_, nullptr);
 }
@@ -153,13 +154,17 @@ void Recorder::Removed(UPNPAPI_HANDLE device) {
     r->Leave();
 }
 
-void Recorder::Notice(UPNPAPI_HANDLE device, uintptr_t, uintptr_t a, uintptr_t b) {
+void Recorder::Notice(UPNPAPI_HANDLE device, uintptr_t text, uintptr_t a, uintptr_t b) {
     Recorder *r = current;
     r->Enter();
     Seen s{Seen::Kind::Notice};
     s.handle = reinterpret_cast<uintptr_t>(device);
     s.notice_a = a;
     s.notice_b = b;
+    const bool content = (a & UPNPAPI_NOTICE_CONTENT_CHANGED) != 0;
+    EXPECT_EQ(content, text != 0) << "a text comes with content notices only";
+    if (text != 0) s.text = reinterpret_cast<const char *>(text);
+    if (r->on_notice) r->on_notice(s);
     r->Record(std::move(s));
     r->Leave();
 }

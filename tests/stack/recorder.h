@@ -25,8 +25,9 @@ struct Seen {
     std::string udn, friendly, location, control, service_type, icon;
     uintptr_t ipv4 = 0, port = 0, boot_id = 0;
     bool service_ok = false;
-    // Notice.
+    // Notice; text: the ContainerUpdateIDs text of a content notice.
     uintptr_t notice_a = 0, notice_b = 0;
+    std::string text;
     // Response.
     intptr_t context = 0;
     int status = 0;
@@ -35,8 +36,9 @@ struct Seen {
 
 class Recorder {
   public:
-    // Starts the stack with the loopback mode; fails the test when it cannot.
-    Recorder();
+    // Starts the stack with the loopback mode and these further mode bits;
+    // fails the test when it cannot.
+    explicit Recorder(int more_mode = 0);
     ~Recorder();
 
     UPNPAPI_HANDLE client() const { return client_; }
@@ -61,6 +63,8 @@ class Recorder {
     std::function<void(const Seen &)> on_response;
     // Called inside every device-removed callback.
     std::function<void(uintptr_t)> on_removed;
+    // Called inside every notice callback.
+    std::function<void(const Seen &)> on_notice;
 
     std::atomic<int> overlapping{0};    // callbacks that began while another ran
     std::atomic<int> after_stop{0};     // callbacks after the stack said it stopped
@@ -69,7 +73,7 @@ class Recorder {
   private:
     static void Added(UPNPAPI_HANDLE device, const UPNPAPI_DEVICE_DESC *desc);
     static void Removed(UPNPAPI_HANDLE device);
-    static void Notice(UPNPAPI_HANDLE device, uintptr_t unused, uintptr_t a, uintptr_t b);
+    static void Notice(UPNPAPI_HANDLE device, uintptr_t text, uintptr_t a, uintptr_t b);
     static int Response(UPNPAPI_HANDLE device, void *context, int status, ACTION_ARG *returned);
     static void Done(UPNPAPI_HANDLE client, void *context);
     void Record(Seen seen);

@@ -8,6 +8,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -59,6 +60,7 @@ class AppLog {
         on_added = nullptr;
         on_removed = nullptr;
         on_result = nullptr;
+        on_notice = nullptr;
     }
 
     // Run inside the callbacks, after the line is logged; set them before the
@@ -66,6 +68,7 @@ class AppLog {
     std::function<void(const char *udn)> on_added;
     std::function<void(const char *udn)> on_removed;
     std::function<void(int status, uintptr_t requestID)> on_result;
+    std::function<void(const char *udn)> on_notice;
 
   private:
     std::mutex mutex_;
@@ -104,11 +107,15 @@ inline void OnSearch(int status, uintptr_t requestID, const char *udn, const cha
                      BrowseResult *result, void *userData) {
     LogResult("search", status, requestID, udn, objectID, result, userData);
 }
+// The containers' text that follows the udn is read for every notice: it
+// must be there (empty) for the others too.
 inline void OnNotice(const char *udn, uintptr_t a, uintptr_t b, void *context) {
     char line[256];
     snprintf(line, sizeof line, "notice %s %#" PRIxPTR " %#" PRIxPTR " %s", Text(udn).c_str(), a, b,
              Label(context).c_str());
-    AppLog::Get().Add(line);
+    const char *containers = udn != nullptr ? udn + strlen(udn) + 1 : "";
+    AppLog::Get().Add(line + std::string(*containers != '\0' ? " containers=" : "") + containers);
+    if (AppLog::Get().on_notice) AppLog::Get().on_notice(udn);
 }
 inline void OnDone(void *client, void *context) {
     AppLog::Get().Add(std::string("done ") +

@@ -313,6 +313,28 @@ TEST_F(RegistryTest, NoticesOfKnownServersReachDeviceNoticeWhenOneIsSet) {
     EXPECT_THAT(LogLines(), IsEmpty());
 }
 
+// A content notice hands on the stack's SystemUpdateID and, after the udn's
+// NUL, the containers it names; the text is the stack's to give, not to keep.
+TEST_F(RegistryTest, AContentNoticeCarriesTheContainersAfterTheUdn) {
+    ASSERT_EQ(Start(), 0);
+    Report(Handle(1), "uuid:a");
+    AppLog::Get().Clear();
+    std::string containers = "0,92,f4\\,2,88";
+    fake_upnp::Notice(Handle(1), UPNPAPI_NOTICE_CONTENT_CHANGED, 92, containers.c_str());
+    containers.assign(containers.size(), 'x');  // gone once the call returned
+    fake_upnp::Notice(Handle(1), UPNPAPI_NOTICE_CONTENT_CHANGED, 93, "");
+    fake_upnp::Notice(Handle(1), UPNPAPI_NOTICE_CONTENT_CHANGED, 93, nullptr);
+    // Only a content notice has containers to tell.
+    fake_upnp::Notice(Handle(1), UPNPAPI_NOTICE_BOOTID_CHANGED, 2, "0,1");
+    EXPECT_THAT(LogLines(), ElementsAre("notice uuid:a 0x4 0x5c ctx containers=0,92,f4\\,2,88",
+                                        "notice uuid:a 0x4 0x5d ctx", "notice uuid:a 0x4 0x5d ctx",
+                                        "notice uuid:a 0x2 0x2 ctx"));
+    std::string udn;
+    AppLog::Get().on_notice = [&](const char *text) { udn = text; };
+    fake_upnp::Notice(Handle(1), UPNPAPI_NOTICE_CONTENT_CHANGED, 94, "c,5");
+    EXPECT_EQ(udn, "uuid:a") << "the udn text ends where it always did";
+}
+
 TEST_F(RegistryTest, CallbacksMayCallTheLibraryWithoutDeadlock) {
     ASSERT_EQ(Start(), 0);
     Report(Handle(2), "uuid:b");

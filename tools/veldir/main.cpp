@@ -17,6 +17,7 @@
 #include "status.h"
 #include "tree.h"
 #include "walk.h"
+#include "watch.h"
 
 using namespace veldir_cli;
 
@@ -282,6 +283,46 @@ int RunTree(Session &session, const Options &o, const ServerInfo &server) {
     return kExitOk;
 }
 
+// The server being watched, and the printing that the stack's thread (its
+// departures and returns) and the main thread (its changes) share.
+struct Watched {
+    std::mutex print;
+    std::string udn;  // empty until SERVER is resolved
+    bool json = false;
+};
+
+void PrintLine(const std::string &text, const Json &json, bool as_json) {
+    if (as_json)
+        PrintJsonLine(json);
+    else
+        fprintf(stdout, "%s\n", text.c_str());
+    fflush(stdout);
+}
+
+void OnWatchedPresence(Watched &watched, const ServerEvent &e) {
+    std::lock_guard<std::mutex> lock(watched.print);
+    if (e.server.udn != watched.udn) return;
+    const auto now = std::chrono::system_clock::now();
+    PrintLine(PresenceLine(e.added, now), PresenceJson(e.added, e.server.udn, now), watched.json);
+}
+
+// Prints every content change of the server until interrupted; a server
+// that leaves may come back.
+int RunWatch(Session &session, Watched &watched, const ServerInfo &server) {
+    {
+        std::lock_guard<std::mutex> lock(watched.print);
+        watched.udn = server.udn;
+    }
+    while (!g_cancel) {
+        std::optional<ContentChange> change =
+            session.NextChange(server.udn, Clock::now() + std::chrono::seconds(1));
+        if (!change) continue;
+        std::lock_guard<std::mutex> lock(watched.print);
+        PrintLine(ChangeLine(*change), ChangeJson(*change), watched.json);
+    }
+    return kExitOk;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -373,6 +414,10 @@ int main(int argc, char **argv) {
     tree->add_option("--sort", o.sort, "sort by title or by track number")
         ->check(CLI::IsMember({"title", "track"}));
 
+    CLI::App *watch = app.add_subcommand(
+        "watch", "print each change of a server's content as it reports it, until interrupted");
+    watch->add_option("SERVER", o.server, server_help)->required();
+
     // A bad command line is one line on stderr like every other failure.
     app.failure_message([](const CLI::App *, const CLI::Error &e) {
         return "veldir: " + std::string(e.what()) + " (see --help)\n";
@@ -394,12 +439,17 @@ int main(int argc, char **argv) {
     Session session(&g_cancel);
     if (servers->parsed()) return RunServers(session, o, wait->count() > 0);
 
-    if (!session.Start(o.urls)) {
+    Watched watched;
+    watched.json = o.json;
+    std::function<void(const ServerEvent &)> presence;
+    if (watch->parsed()) presence = [&](const ServerEvent &e) { OnWatchedPresence(watched, e); };
+    if (!session.Start(o.urls, presence)) {
         Error("the UPnP stack did not start (is there a network interface?)");
         return kExitStart;
     }
     ServerInfo server;
     if (int rc = ResolveServer(session, o, server); rc != kExitOk) return rc;
+    if (watch->parsed()) return RunWatch(session, watched, server);
 
     const bool window =
         (ls->parsed() || search->parsed() || track->parsed()) &&

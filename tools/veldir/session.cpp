@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string_view>
 
 #include "status.h"
@@ -38,7 +39,7 @@ bool Session::Start(const std::vector<std::string> &urls,
     // stack_option 1: also loopback, so that a server on this machine is found.
     // sync_mode 1: veldir_deinit() returns only once the stack has stopped,
     // so no callback can reach this object after Stop().
-    if (veldir_init_ex(OnAdded, OnRemoved, OnResult, OnResult, nullptr, 1, 1, this) != 0)
+    if (veldir_init_ex(OnAdded, OnRemoved, OnResult, OnResult, OnNotice, 1, 1, this) != 0)
         return false;
     running_ = true;
     // The stack fetches the URLs at once. No second search is asked for: the
@@ -80,6 +81,20 @@ bool Session::WaitForServers(const std::function<bool(const std::vector<ServerIn
     for (;;) {
         if (done(servers_)) return true;
         if (Cancelled() || Clock::now() >= deadline) return false;
+        changed_.wait_until(lock, std::min(deadline, Clock::now() + kSlice));
+    }
+}
+
+std::optional<ContentChange> Session::NextChange(const std::string &udn,
+                                                 Clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        while (!changes_.empty()) {
+            ContentChange change = std::move(changes_.front());
+            changes_.pop_front();
+            if (change.udn == udn) return change;
+        }
+        if (Cancelled() || Clock::now() >= deadline) return std::nullopt;
         changed_.wait_until(lock, std::min(deadline, Clock::now() + kSlice));
     }
 }
@@ -293,6 +308,23 @@ void Session::OnRemoved(const char *udn, void *context) {
     }
     self->changed_.notify_all();
     if (self->on_event_ && !self->stopping_) self->on_event_(event);
+}
+
+void Session::OnNotice(const char *udn, uintptr_t notice_a, uintptr_t notice_b, void *context) {
+    auto *self = static_cast<Session *>(context);
+    if (udn == nullptr || (notice_a & VELDIR_NOTICE_CONTENT_CHANGED) == 0) return;
+    ContentChange change;
+    change.time = std::chrono::system_clock::now();
+    change.udn = udn;
+    change.system_update_id = uint32_t(notice_b);
+    // The containers follow the udn's NUL (veldir.h).
+    change.containers = ParseContainerUpdates(udn + strlen(udn) + 1);
+    {
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        if (self->changes_.size() == kMaxChanges) self->changes_.pop_front();
+        self->changes_.push_back(std::move(change));
+    }
+    self->changed_.notify_all();
 }
 
 void Session::OnResult(int status, uintptr_t requestID, const char *, const char *,

@@ -12,8 +12,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "walk.h"
+#include "watch.h"
 
 namespace veldir_cli {
 
@@ -65,6 +68,14 @@ class Session {
     // session's lock and must not call the session.
     bool WaitForServers(const std::function<bool(const std::vector<ServerInfo> &)> &done,
                         Clock::time_point deadline);
+
+    // The next content change the server `udn` reported (the oldest not yet
+    // taken; those of other servers are passed over and forgotten), waiting
+    // until the deadline or a cancel. The last kMaxChanges are kept, so that
+    // a change reported while SERVER was being resolved (a server sends its
+    // first event as soon as it is subscribed to) is still there.
+    static constexpr size_t kMaxChanges = 256;
+    std::optional<ContentChange> NextChange(const std::string &udn, Clock::time_point deadline);
 
     // Sends one request to the server `udn` without waiting: `send` hands it
     // to the library under the identifier it is given and returns the
@@ -121,6 +132,7 @@ class Session {
     static void OnAdded(const char *udn, const char *name, const char *icon, uintptr_t ipv4,
                         void *context);
     static void OnRemoved(const char *udn, void *context);
+    static void OnNotice(const char *udn, uintptr_t notice_a, uintptr_t notice_b, void *context);
     static void OnResult(int status, uintptr_t requestID, const char *udn, const char *objectID,
                          BrowseResult *result, void *userData);
 
@@ -137,6 +149,7 @@ class Session {
     uintptr_t next_request_ = 1;
     std::map<uintptr_t, Pending> pending_;
     Clock::time_point last_answer_{};
+    std::deque<ContentChange> changes_;
 };
 
 }  // namespace veldir_cli
