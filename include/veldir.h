@@ -220,7 +220,9 @@ typedef struct BrowseResult {
 /*
  * The per-action record. A context holds private copies of the values sent;
  * a reply (the second use) holds the answer's out-arguments as the stack
- * delivered them, still XML-escaped. GetBrowseResult() reads `result`.
+ * delivered them, still XML-escaped (with the five predefined entities
+ * only: the stack has replaced numeric character references by their
+ * characters). GetBrowseResult() reads `result`.
  * requestID is the application's identifier at full pointer width.
  */
 typedef struct ACTION_CONTEXT {
@@ -449,9 +451,16 @@ VELDIR_API void FreeItem(MEDIA_ITEM *item, int freeRecord);
 
 /* Reads reply->result (an escaped DIDL-Lite document, rewritten in place) and
  * appends one element per valid container and item to *head, in document
- * order. Returns 0 when a document was read (even if nothing was accepted),
- * -1 when there was no document to read, or when its records would pass
- * the bound of VELDIR_STATUS_TOO_LARGE; after -1 nothing was appended. */
+ * order. The document's five predefined entities are replaced, one level,
+ * before it is read. Then, in one pass each, an element's text has the five
+ * entities and the numeric character references (decimal and hexadecimal,
+ * as UTF-8) replaced, and an attribute value its numeric references only,
+ * one for '&' written "&amp;": attribute values stay XML text, the form in
+ * which an object's id goes back in a request. A reference to no character
+ * (&#0;, a surrogate, beyond U+10FFFF, no ';') stays as written.
+ * Returns 0 when a document was read (even if nothing was accepted), -1 when
+ * there was no document to read, or when its records would pass the bound
+ * of VELDIR_STATUS_TOO_LARGE; after -1 nothing was appended. */
 VELDIR_API int32_t GetBrowseResult(ACTION_CONTEXT *reply, BrowseResultObject **head);
 
 /* Replaces "&lt;", "&gt;", "&quot;", "&amp;" and "&apos;" in place, one

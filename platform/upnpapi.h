@@ -169,9 +169,20 @@ enum {
  * minidlna, gerbera and rygel fault with 500, and a fault sent with 200 is
  * read the same way rather than taken for an answer. A fault without a
  * readable errorCode is UPNPAPI_E_HTTP (or, with 200, UPNPAPI_E_MALFORMED).
- * A value written as CDATA (no captured server does), or as raw markup (the
- * Naim naimuniti writes the DIDL-Lite of its TrackMetaData so; a Result may
- * come the same way), is delivered escaped, as if the server had escaped it. */
+ * Out-argument values are delivered as XML text whose only references are
+ * the five predefined entities (&amp; &lt; &gt; &quot; &apos;), so that one
+ * level of their replacement gives the characters the server meant. A
+ * numeric character reference (&#34;, &#x27;) is delivered as its character,
+ * written &amp;, &lt;, &gt; or &quot; when it is one of those; a predefined
+ * entity and every other byte as the server wrote them. A reference to no
+ * character (&#0;, a surrogate, one beyond U+10FFFF) and one without its ';'
+ * are kept as written, their '&' delivered as &amp;, and so is any '&' that
+ * starts no reference in a value that holds "&#"; in a value without, where
+ * no character is decoded, such an '&' is left as the server wrote it, which
+ * the replacement leaves too. A value written as CDATA (no captured server
+ * does), or as raw markup (the Naim naimuniti writes the DIDL-Lite of its
+ * TrackMetaData so; a Result may come the same way), is delivered escaped,
+ * as if the server had escaped it. */
 
 /* Errors set through the error code of UpnpapiCliInitializeEx2. */
 enum {
@@ -194,8 +205,9 @@ typedef void (*UpnpapiDeviceRemovedCb)(UPNPAPI_HANDLE device);
 typedef void (*UpnpapiDeviceNoticeCb)(UPNPAPI_HANDLE device, uintptr_t text, uintptr_t notice_a,
                                       uintptr_t notice_b);
 /* The one answer to an accepted action. returned is the stack's list of
- * out-arguments (values XML-escaped as the server wrote them, names in
- * their standard spelling); valid only during the call. */
+ * out-arguments (values XML-escaped with the five predefined entities only,
+ * as described above; names in their standard spelling); valid only during
+ * the call. */
 typedef int (*UpnpapiActionCb)(UPNPAPI_HANDLE device, void *context, int status,
                                ACTION_ARG *returned);
 /* An asynchronous shutdown has finished; nothing calls back after this. */

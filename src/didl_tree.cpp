@@ -131,8 +131,10 @@ namespace {
 
 // The node for an element with the attributes MiniXML split from its start
 // tag (an attribute without a value gets no record), or NULL when memory
-// runs out. With chunk, a node that fits is cut from it.
-XML_NODE *NewNode(const char *name, const MINIXML_ATTRIBUTE *list, XML_NODE_CHUNK **chunk) {
+// runs out; with references, the values are decoded (DecodeAttributeValue).
+// With chunk, a node that fits is cut from it.
+XML_NODE *NewNode(const char *name, const MINIXML_ATTRIBUTE *list, bool references,
+                  XML_NODE_CHUNK **chunk) {
     size_t records = 0, strings = strlen(name) + 1;
     for (const MINIXML_ATTRIBUTE *a = list; a != nullptr; a = a->next) {
         if (!Kept(a)) continue;
@@ -165,7 +167,12 @@ XML_NODE *NewNode(const char *name, const MINIXML_ATTRIBUTE *list, XML_NODE_CHUN
     for (const MINIXML_ATTRIBUTE *a = list; a != nullptr; a = a->next) {
         if (!Kept(a)) continue;
         attribute->name = copy(a->name);
+        // MiniXML gives the value raw; decoding never lengthens it, so it
+        // stays within the room counted for the raw copy.
         attribute->value = copy(a->value);
+        if (references)
+            DecodeAttributeValue(attribute->value,
+                                 static_cast<size_t>(text - attribute->value) - 1);
         AppendAt(tail, attribute);
         ++attribute;
     }
@@ -185,7 +192,11 @@ void HandleStartElement(void *parseContext, const char *name, const char *attrib
     MINIXML_ATTRIBUTE *list = nullptr;
     if (attributeText != nullptr && attributeText[0] != '\0')
         list = MiniXML_ParseAttributes(attributeText);
-    XML_NODE *node = NewNode(name, list, ctx->resultTail != nullptr ? &ctx->chunk : nullptr);
+    // One look at the whole tag spares the values of nearly every element a
+    // look of their own: a value without an '&' has nothing to decode.
+    const bool references = list != nullptr && strchr(attributeText, '&') != nullptr;
+    XML_NODE *node =
+        NewNode(name, list, references, ctx->resultTail != nullptr ? &ctx->chunk : nullptr);
     MiniXML_FreeAttributes(&list);
     if (node == nullptr) return;
 
@@ -240,7 +251,7 @@ void HandleElementText(void *parseContext, const char *text, int length) {
     auto *copy = static_cast<char *>(slab_dcalloc(1, size + 1, VELDIR_SOURCE, __LINE__));
     if (copy == nullptr) return;
     memcpy(copy, text, size);
-    ReplaceEntities(copy, size);
+    DecodeText(copy, size);
     // The parser may report one element's text in pieces; the last one stays.
     if (ctx->current->text != nullptr) VELDIR_FREE(ctx->current->text);
     ctx->current->text = copy;

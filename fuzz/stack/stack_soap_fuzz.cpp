@@ -1,7 +1,8 @@
 // The SOAP answer reader on arbitrary bytes (the first byte chooses HTTP 200
 // or 500), and the envelope rule on the same bytes as an argument value.
-// Delivered values are escaped text: they hold no '<'. An inserted value
-// holds no '<' or '>', and every '&' in it starts a reference.
+// Delivered values are escaped text: they hold no '<', and no '&' in them
+// starts a numeric reference. An inserted value holds no '<' or '>', and
+// every '&' in it starts a reference.
 //
 //   build/fuzz/fuzz/stack/stack_soap_fuzz -max_total_time=60 fuzz/stack/corpus/stack_soap
 #include <cstdint>
@@ -23,6 +24,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (reply.args.size() > vupnp::kMaxArguments) abort();
     for (const auto &[name, value] : reply.args) {
         if (name.empty() || value.find('<') != std::string::npos) abort();
+        for (size_t at = value.find('&'); at != std::string::npos; at = value.find('&', at + 1)) {
+            const std::string_view rest = std::string_view(value).substr(at);
+            if (rest.size() > 1 && rest[1] == '#' && vupnp::ReferenceLength(rest) != 0) abort();
+        }
     }
 
     std::string inserted;

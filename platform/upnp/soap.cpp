@@ -142,7 +142,7 @@ void OnText(void *context, const char *text, int length) {
     std::string &value = r.args.back().second;
     size_t before = value.size();
     if (r.depth == r.response_depth + 1)
-        value.append(piece);  // the value as the server escaped it
+        AppendNamedReferences(value, piece);  // the value's characters, escaped
     else
         AppendEscaped(value, piece);  // text of raw markup: escaped with it
     Budget(r, value.size() - before);

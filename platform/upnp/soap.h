@@ -26,13 +26,15 @@ std::optional<std::string> BuildEnvelope(std::string_view service_type, std::str
 struct ActionReply {
     int status = 0;  // 0, a UPnP errorCode, or UPNPAPI_E_*
     // Out-arguments in document order: local names (standard ones in their
-    // standard spelling) and values escaped as the answer wrote them.
+    // standard spelling) and values as XML text whose only references are
+    // the five predefined entities (AppendNamedReferences).
     std::vector<std::pair<std::string, std::string>> args;
 };
 
 // Reads the answer of an action, with the HTTP status it came with. A SOAP
 // fault gives its errorCode whatever the HTTP status; a 200 answer gives the
-// children of the ...Response element (any prefix or none); CDATA and raw
+// children of the ...Response element (any prefix or none). A value's
+// character references are replaced by their characters; CDATA and raw
 // markup in a value are delivered escaped. Trailing whitespace and NUL bytes
 // after the envelope are ignored.
 // Values are built in buffers of pool, when one is given.

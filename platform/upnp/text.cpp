@@ -33,25 +33,44 @@ constexpr Entity kEntities[] = {
     {"amp", '&'}, {"lt", '<'}, {"gt", '>'}, {"quot", '"'}, {"apos", '\''},
 };
 
-// The longest reference considered: "&#x10FFFF;" and a few leading zeros.
-constexpr size_t kMaxReference = 16;
-
-// Code point of a character reference (text starts "&#"), or -1.
+// Code point of a character reference (text starts "&#"), or -1. The digits
+// are read to their end, as XML allows any number of leading zeros; a value
+// past U+10FFFF grows no further, so a long run cannot overflow into a
+// character.
 long CharReference(std::string_view text, size_t *length) {
     size_t i = 2;
     bool hex = i < text.size() && (text[i] == 'x' || text[i] == 'X');
     if (hex) ++i;
     size_t digits_start = i;
     unsigned long value = 0;
-    while (i < text.size() && i < kMaxReference && (hex ? IsHex(text[i]) : IsDigit(text[i]))) {
-        value = value * (hex ? 16 : 10) +
-                (hex ? HexValue(text[i]) : static_cast<unsigned>(text[i] - '0'));
+    while (i < text.size() && (hex ? IsHex(text[i]) : IsDigit(text[i]))) {
+        if (value <= 0x10FFFF)
+            value = value * (hex ? 16 : 10) +
+                    (hex ? HexValue(text[i]) : static_cast<unsigned>(text[i] - '0'));
         ++i;
     }
     if (i == digits_start || i >= text.size() || text[i] != ';') return -1;
     if (value == 0 || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return -1;
     *length = i + 1;
     return static_cast<long>(value);
+}
+
+// Length of the predefined entity that text (at an '&') starts, or 0.
+size_t EntityLength(std::string_view text) {
+    for (const Entity &e : kEntities) {
+        const size_t n = e.name.size();
+        if (text.size() >= n + 2 && text.substr(1, n) == e.name && text[n + 1] == ';') return n + 2;
+    }
+    return 0;
+}
+
+// Whether text holds "&#" anywhere: where it does not, no numeric reference
+// stands. '#' is rare in an answer, so looking for it costs a fraction of
+// looking at every '&'.
+bool HoldsNumericReference(std::string_view text) {
+    for (size_t at = text.find('#', 1); at != std::string_view::npos; at = text.find('#', at + 1))
+        if (text[at - 1] == '&') return true;
+    return false;
 }
 
 void AppendUtf8(std::string &out, unsigned long cp) {
@@ -136,12 +155,7 @@ size_t ReferenceLength(std::string_view text) {
         size_t length = 0;
         return CharReference(text, &length) < 0 ? 0 : length;
     }
-    for (const Entity &e : kEntities) {
-        if (text.size() >= e.name.size() + 2 && text.substr(1, e.name.size()) == e.name &&
-            text[e.name.size() + 1] == ';')
-            return e.name.size() + 2;
-    }
-    return 0;
+    return EntityLength(text);
 }
 
 std::string UnescapeXml(std::string_view raw) {
@@ -195,6 +209,41 @@ void AppendEscaped(std::string &out, std::string_view text) {
                 out += c;
         }
     }
+}
+
+void AppendNamedReferences(std::string &out, std::string_view text) {
+    // Without a numeric reference the text is in that form already, but for
+    // an '&' that starts no reference, which one level of replacement leaves
+    // as it is: a Result of megabytes is copied whole.
+    if (!HoldsNumericReference(text)) {
+        out.append(text);
+        return;
+    }
+    out.reserve(out.size() + text.size());
+    size_t copied = 0;  // text before this is in out already
+    for (size_t at = text.find('&'); at != std::string_view::npos; at = text.find('&', at + 1)) {
+        const std::string_view rest = text.substr(at);
+        const bool numeric = rest.size() > 1 && rest[1] == '#';
+        if (!numeric && EntityLength(rest) != 0) continue;
+        out.append(text.substr(copied, at - copied));
+        size_t length = 0;
+        const long cp = numeric ? CharReference(rest, &length) : -1;
+        if (cp < 0) {
+            // Escaped, so that no character decoded after it can make a
+            // reference of it.
+            out += "&amp;";
+            copied = at + 1;
+            continue;
+        }
+        const char ascii = static_cast<char>(cp);
+        if (cp < 0x80)
+            AppendEscaped(out, std::string_view(&ascii, 1));
+        else
+            AppendUtf8(out, static_cast<unsigned long>(cp));
+        copied = at + length;
+        at = copied - 1;
+    }
+    out.append(text.substr(copied));
 }
 
 void AppendEnvelopeValue(std::string &out, std::string_view value) {

@@ -35,6 +35,15 @@ std::string UnescapeXml(std::string_view raw);
 // Appends text as XML character data: '&', '<', '>' and '"' escaped.
 void AppendEscaped(std::string &out, std::string_view text);
 
+// Appends XML character data as the peer wrote it in the form the stack
+// delivers, whose only references are the five predefined entities, so that
+// one level of their replacement gives its characters. Text without "&#" is
+// in that form already and is copied as it stands. In other text a character
+// reference is replaced by its character (escaped as AppendEscaped escapes
+// it), a predefined entity is copied, and an '&' that starts no reference is
+// written "&amp;", so that the replacement gives it back as written.
+void AppendNamedReferences(std::string &out, std::string_view text);
+
 // Appends an argument value that is already XML text: only what would break
 // the envelope is escaped ('<', '>', and an '&' that starts no reference).
 void AppendEnvelopeValue(std::string &out, std::string_view value);

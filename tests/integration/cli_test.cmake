@@ -8,7 +8,7 @@ if(NOT TARGET veldir_it_servers)
 endif()
 find_package(nlohmann_json 3 REQUIRED)
 add_executable(cli_test ${CMAKE_CURRENT_SOURCE_DIR}/cli_test.cpp)
-target_link_libraries(cli_test PRIVATE veldir_it_servers nlohmann_json::nlohmann_json
+target_link_libraries(cli_test PRIVATE veldir_it_servers veldir_scripted_peer nlohmann_json::nlohmann_json
   GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
 # The test starts the client as a program of its own. Under qemu-user a
 # program of the target cannot start another one (that needs binfmt_misc for

@@ -28,6 +28,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "replay.h"
 #include "servers.h"
 
 extern char **environ;
@@ -833,6 +834,38 @@ TEST(CliPeerTest, ServerThatNeverAnswersTimesOut) {
     EXPECT_THAT(run.err, HasSubstr("in time"));
     EXPECT_EQ(silent.actions(), 1);
     EXPECT_LT(std::chrono::steady_clock::now() - before, 30s);
+}
+
+// minidlna's captured answers replayed, once as it wrote them and once with
+// numeric character references (&#34; around every attribute value,
+// &amp;#39; for a title's apostrophe): the same tree below the root, and the
+// same album with its titles as the server meant them.
+TEST(CliPeerTest, TreeBelowTheRootOfAServerWritingNumericReferences) {
+    stack_test::ReplayedServer named("minidlna", std::nullopt);
+    stack_test::ReplayedServer numeric("minidlna", veldir_test::References::kBoth);
+    const auto tree = [](const stack_test::ReplayedServer &server,
+                         const std::vector<std::string> &args) {
+        std::vector<std::string> all = {
+            "--url", server.description_url(), "--timeout", "20", "tree", server.udn()};
+        all.insert(all.end(), args.begin(), args.end());
+        return Veldir(all);
+    };
+    const Outcome as_named = tree(named, {});
+    ASSERT_EQ(as_named.exit, 0) << as_named.Show();
+    const Outcome as_numeric = tree(numeric, {});
+    ASSERT_EQ(as_numeric.exit, 0) << as_numeric.Show();
+    EXPECT_EQ(as_numeric.out, as_named.out);
+    // Below the root: Pictures and Video hold containers of their own.
+    EXPECT_THAT(as_numeric.out, HasSubstr("Date Taken"));
+    EXPECT_THAT(as_numeric.out, HasSubstr("All Video"));
+    // The same containers asked for, in the order the requests in flight took.
+    EXPECT_THAT(numeric.Browsed(), ::testing::UnorderedElementsAreArray(named.Browsed()));
+
+    const Outcome album = tree(numeric, {"1$7$0"});
+    ASSERT_EQ(album.exit, 0) << album.Show();
+    EXPECT_EQ(album.out, tree(named, {"1$7$0"}).out);
+    for (const char *title : {"Don't Stop", "She said \"Hello\"", "Less <than> More"})
+        EXPECT_THAT(album.out, HasSubstr(title));
 }
 
 TEST(CliPeerTest, ServerLeavingDuringTheWalkKeepsWhatWasRead) {

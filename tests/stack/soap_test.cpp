@@ -5,6 +5,7 @@
 
 #include <regex>
 
+#include "numeric_references.h"
 #include "soap.h"
 #include "stack_data.h"
 #include "text.h"
@@ -16,6 +17,7 @@ using stack_test::HttpBody;
 using stack_test::HttpStatus;
 using veldir_test::ListCases;
 using veldir_test::ReadCase;
+using veldir_test::References;
 
 struct Args {
     std::vector<std::string> names, values;
@@ -182,6 +184,108 @@ TEST(ActionResponse, TheThreeServersAnswers) {
         }
     }
     EXPECT_EQ(answers, 3 * 12 - 11);
+}
+
+std::string Replaced(std::string text, const std::string &from, const std::string &to) {
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+// The same answers from a server that escapes with numeric references
+// (&quot; and a bare '"' as &#34;, &amp; as &#38;, '\'' as &#39;): the same
+// Result is delivered, in the five entities, so that a quote the server left
+// bare comes as &quot;.
+TEST(ActionResponse, TheThreeServersAnswersWithNumericReferences) {
+    int answers = 0;
+    for (const char *server : {"minidlna", "gerbera", "rygel"}) {
+        for (const std::string &file :
+             ListCases(std::string("servers/") + server + "/didl", ".escaped.xml")) {
+            SCOPED_TRACE(file);
+            const std::string name = file.substr(file.rfind('/') + 1);
+            const std::string raw = ReadCase(std::string("servers/") + server + "/soap/" +
+                                             name.substr(0, name.size() - 12) + ".http");
+            const std::string body =
+                veldir_test::BodyWithNumericReferences(HttpBody(raw), References::kAnswer);
+            ASSERT_NE(body, HttpBody(raw));
+            ActionReply reply = ReadActionResponse(HttpStatus(raw), body);
+            ASSERT_EQ(reply.status, 0);
+            const std::string *result = Find(reply, "Result");
+            ASSERT_TRUE(result);
+            EXPECT_EQ(*result, Replaced(ReadCase(file), "\"", "&quot;"));
+            ++answers;
+        }
+    }
+    EXPECT_EQ(answers, 3 * 12 - 11);  // every answer that is no fault
+}
+
+// Each reference wherever it stands: at the start of a value and after text,
+// at its end and before more. An '&' that starts no reference is escaped
+// where a numeric reference stands in the value too, and left as it is where
+// none does (one level of replacement leaves it either way).
+TEST(ActionResponse, EachReferenceWhereverItStands) {
+    struct Case {
+        const char *written, *delivered;
+    };
+    const Case cases[] = {
+        {"&lt;", "&lt;"},
+        {"&gt;", "&gt;"},
+        {"&amp;", "&amp;"},
+        {"&quot;", "&quot;"},
+        {"&apos;", "&apos;"},
+        {"&#34;", "&quot;"},
+        {"&#x3C;", "&lt;"},
+        {"&#38;", "&amp;"},
+        {"&#39;", "'"},
+        {"&#233;", "\xC3\xA9"},
+        {"&#0;", "&amp;#0;"},
+        {"&#xD800;", "&amp;#xD800;"},
+        {"&#12", "&amp;#12"},
+        {"#&#35;", "##"},
+        {"&", "&"},
+        {"&AMP; & &amp", "&AMP; & &amp"},
+        {"&AMP; & &amp &#34;", "&amp;AMP; &amp; &amp;amp &quot;"},
+        // Left as written, the '&' would make "&amp;" with the 'a' decoded.
+        {"&&#97;mp;", "&amp;amp;"},
+    };
+    for (const Case &c : cases) {
+        for (size_t before = 0; before < 20; ++before) {
+            for (const std::string after : {"", "y", "&lt;zzzzzzzzzzzzzzzz"}) {
+                const std::string pad(before, 'x');
+                std::string out;
+                AppendNamedReferences(out, pad + c.written + after);
+                EXPECT_EQ(out, pad + c.delivered + after) << c.written << " after " << before;
+            }
+        }
+    }
+}
+
+// The out-arguments as delivered: the status, then one line each, a newline
+// or backslash of a value written "\n" or "\\".
+std::string Delivered(const ActionReply &reply) {
+    std::string out = "status " + std::to_string(reply.status) + "\n";
+    for (const auto &[name, value] : reply.args) {
+        out += name + "=";
+        for (char c : value) out += c == '\n' ? "\\n" : c == '\\' ? "\\\\" : std::string(1, c);
+        out += "\n";
+    }
+    return out;
+}
+
+// Answers written with numeric references (tests/cases/soap/NAME.http), each
+// with its golden NAME.delivered: a reference is delivered as its character,
+// in the five entities, and one that stands for no character as written,
+// with its '&' escaped, so that one level of replacement gives what the
+// server meant. References of the document itself stay for the library.
+TEST(ActionResponse, CharacterReferencesAreDeliveredAsCharacters) {
+    const std::vector<std::string> files = ListCases("soap", ".http");
+    ASSERT_FALSE(files.empty());
+    for (const std::string &file : files) {
+        SCOPED_TRACE(file);
+        const std::string raw = ReadCase(file);
+        veldir_test::ExpectGoldenText(Delivered(ReadActionResponse(HttpStatus(raw), HttpBody(raw))),
+                                      file.substr(0, file.size() - 5) + ".delivered");
+    }
 }
 
 // Answers of other servers, each as its body and what is delivered.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -68,6 +69,16 @@ std::vector<std::string> ListCases(const std::string &folder, const std::string 
     }
     std::sort(out.begin(), out.end());
     return out;
+}
+
+void ExpectGoldenText(const std::string &text, const std::string &golden) {
+    const fs::path path = CasePath(golden);
+    if (const char *update = std::getenv("VELDIR_UPDATE_GOLDEN"); update && *update == '1') {
+        std::ofstream(path, std::ios::binary) << text;
+        GTEST_SKIP() << "wrote " << path;
+    }
+    ASSERT_TRUE(fs::exists(path)) << path << " is missing";
+    EXPECT_EQ(text, ReadCase(golden)) << "against " << golden;
 }
 
 }  // namespace veldir_test

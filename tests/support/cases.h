@@ -21,4 +21,9 @@ std::string ReadCase(const std::string &relative);
 // elsewhere included, sorted, as paths relative to tests/cases.
 std::vector<std::string> ListCases(const std::string &folder, const std::string &suffix);
 
+// Compares text with the golden file tests/cases/<golden>. With
+// VELDIR_UPDATE_GOLDEN=1 in the environment it writes the file instead, and
+// skips the test (review the files before committing them).
+void ExpectGoldenText(const std::string &text, const std::string &golden);
+
 }  // namespace veldir_test

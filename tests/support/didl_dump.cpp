@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
 #include <vector>
 
 #include "cases.h"
@@ -139,13 +137,7 @@ Reading Read(const std::string &resultText) {
 }
 
 void ExpectGolden(const Reading &reading, const std::string &golden) {
-    const std::filesystem::path path = CasePath(golden);
-    if (const char *update = std::getenv("VELDIR_UPDATE_GOLDEN"); update && *update == '1') {
-        std::ofstream(path, std::ios::binary) << reading.dump;
-        GTEST_SKIP() << "wrote " << path;
-    }
-    ASSERT_TRUE(std::filesystem::exists(path)) << path << " is missing";
-    EXPECT_EQ(reading.dump, ReadCase(golden)) << "against " << golden;
+    ExpectGoldenText(reading.dump, golden);
 }
 
 }  // namespace veldir_test

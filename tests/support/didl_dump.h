@@ -24,9 +24,8 @@ struct Reading {
 };
 Reading Read(const std::string &resultText);
 
-// Compares the dump with the golden file tests/cases/<golden>. With
-// VELDIR_UPDATE_GOLDEN=1 in the environment it writes the file instead, and
-// skips the test (review the dumps before committing them).
+// Compares the dump with the golden file tests/cases/<golden>
+// (ExpectGoldenText, cases.h).
 void ExpectGolden(const Reading &reading, const std::string &golden);
 
 }  // namespace veldir_test

@@ -34,11 +34,13 @@
 
 #include "cases.h"
 #include "didl_dump.h"
+#include "numeric_references.h"
 #include "test_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using veldir_test::References;
 
 struct Capture {
     std::string name;    // the test's name: the server or project, and the file
@@ -124,6 +126,11 @@ TEST_P(CaptureTest, MatchesGoldenDump) {
     }
     ASSERT_FALSE(text.empty());
     veldir_test::ExpectGolden(veldir_test::Read(text), c.golden);
+    // The same answer from a server that writes the document's own escapes as
+    // numeric references ("&amp;#39;" for "&amp;apos;"), as the stack hands
+    // it over: the same records.
+    const std::string numeric = veldir_test::WithNumericReferences(text, References::kDocument);
+    if (numeric != text) veldir_test::ExpectGolden(veldir_test::Read(numeric), c.golden);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, CaptureTest, ::testing::ValuesIn(ServerCaptures()),

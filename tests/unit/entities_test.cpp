@@ -1,9 +1,12 @@
-// ReplaceSpecialSigns: one level of the five predefined entities, in place.
+// ReplaceSpecialSigns: one level of the five predefined entities, in place;
+// and the decoding of the parse tree's element texts and attribute values,
+// which adds numeric character references in the same pass.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 
+#include "entities.h"
 #include "test_support.h"
 #include "veldir.h"
 
@@ -84,6 +87,88 @@ TEST_F(EntitiesEdgeTest, NeverReadsPastTheEnd) {
         EXPECT_EQ(text, block);
         delete[] block;
     }
+}
+
+// --- element texts and attribute values ----------------------------------------
+
+struct DecodeCase {
+    const char *name;
+    const char *input;
+    const char *text;       // DecodeText: the characters
+    const char *attribute;  // DecodeAttributeValue: XML text, named entities only
+};
+
+// The name of each case is what it shows.
+const DecodeCase kDecodeCases[] = {
+    {"decimal_and_hexadecimal", "&#34;a&#x22;&#X22;&#x3c;", "\"a\"\"<", "\"a\"\"<"},
+    {"one_pass_nothing_twice", "&amp;#38; &#38;amp; &#38;#38;", "&#38; &amp; &#38;",
+     "&amp;#38; &amp;amp; &amp;#38;"},
+    {"ampersand_stays_escaped_in_attribute", "R&#38;B &#x26; &#0038;", "R&B & &",
+     "R&amp;B &amp; &amp;"},
+    {"named_entities_stay_in_attribute", "&lt;&gt;&quot;&amp;&apos;", "<>\"&'",
+     "&lt;&gt;&quot;&amp;&apos;"},
+    {"leading_zeros", "&#0000065;&#x000000000042;", "AB", "AB"},
+    // Each UTF-8 length at both ends, and the smallest reference of all.
+    {"utf8_edges", "&#1;&#x7F;&#x80;&#x7FF;&#x800;&#xFFFF;&#x10000;&#x10FFFF;",
+     "\x01\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF\xF0\x90\x80\x80\xF4\x8F\xBF\xBF",
+     "\x01\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF\xF0\x90\x80\x80\xF4\x8F\xBF\xBF"},
+    {"beside_the_surrogates", "&#xD7FF;&#57344;", "\xED\x9F\xBF\xEE\x80\x80",
+     "\xED\x9F\xBF\xEE\x80\x80"},
+    {"malformed_kept", "&#;&#x;&#12 &#x4g;&#-1;&#+1;&# 1;&#12",
+     "&#;&#x;&#12 &#x4g;&#-1;&#+1;&# 1;&#12", "&#;&#x;&#12 &#x4g;&#-1;&#+1;&# 1;&#12"},
+    {"no_character_kept", "&#0;&#x0;&#xD800;&#xDFFF;&#x110000;&#1114112;",
+     "&#0;&#x0;&#xD800;&#xDFFF;&#x110000;&#1114112;",
+     "&#0;&#x0;&#xD800;&#xDFFF;&#x110000;&#1114112;"},
+    {"past_the_last_code_point_without_overflow", "&#4294967361;&#x100000041;",
+     "&#4294967361;&#x100000041;", "&#4294967361;&#x100000041;"},
+    {"stray_ampersands", "& &&#65; &#&#65;", "& &A &#A", "& &A &#A"},
+};
+
+class DecodeTest : public veldir_test::LeakChecked,
+                   public ::testing::WithParamInterface<DecodeCase> {};
+
+// In place, with bytes after the NUL that must stay: nothing written is
+// longer than what it replaces.
+std::string Decoded(size_t (*decode)(char *, size_t), const char *input) {
+    std::string buffer = std::string(input) + '\0' + "GUARD";
+    const size_t original = strlen(input);
+    const size_t length = decode(buffer.data(), original);
+    EXPECT_EQ(length, strlen(buffer.c_str()));
+    EXPECT_EQ(buffer.substr(original + 1), "GUARD");
+    return buffer.c_str();
+}
+
+TEST_P(DecodeTest, OncePerReferenceInPlace) {
+    const DecodeCase &c = GetParam();
+    EXPECT_EQ(Decoded(DecodeText, c.input), c.text);
+    EXPECT_EQ(Decoded(DecodeAttributeValue, c.input), c.attribute);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DecodeTest, ::testing::ValuesIn(kDecodeCases),
+                         [](const auto &param_info) { return std::string(param_info.param.name); });
+
+TEST_F(EntitiesEdgeTest, DecodingReadsNoFurtherThanTheText) {
+    // Texts ending inside a reference, each in a heap block of exactly its
+    // size, so that AddressSanitizer sees any read past the NUL.
+    for (const char *tail : {"&#", "&#x", "&#1", "&#x1F", "&#38", "&am"}) {
+        for (auto decode : {DecodeText, DecodeAttributeValue}) {
+            std::string text = std::string("abc") + tail;
+            char *block = new char[text.size() + 1];
+            memcpy(block, text.c_str(), text.size() + 1);
+            EXPECT_EQ(decode(block, text.size()), text.size());
+            EXPECT_EQ(text, block);
+            delete[] block;
+        }
+    }
+}
+
+TEST_F(EntitiesEdgeTest, LongDigitRuns) {
+    // Leading zeros of any number still name the character; a long run of
+    // other digits is beyond U+10FFFF and stays.
+    const std::string zeros = "&#" + std::string(100000, '0') + "65;";
+    EXPECT_EQ(Decoded(DecodeText, zeros.c_str()), "A");
+    const std::string nines = "&#x" + std::string(100000, 'F') + ";";
+    EXPECT_EQ(Decoded(DecodeText, nines.c_str()), nines);
 }
 
 TEST_F(EntitiesEdgeTest, LongTextShrinksByEachEntity) {
