@@ -9,7 +9,7 @@
  * Threads: the exported functions are called from the application's threads.
  * Every callback runs on a thread of the UPnP stack; the library holds none
  * of its own locks while a callback runs, so a callback may call any function
- * of this header.
+ * of this header, veldir_deinit() included.
  *
  * Ownership: every text and record handed to a callback belongs to the
  * library or to the stack and is valid only during that call. Copy what you
@@ -245,6 +245,15 @@ typedef struct ACTION_CONTEXT {
 /* Application callbacks                                                     */
 /* ------------------------------------------------------------------------ */
 
+/* The status of an answer that the library would not read: its records
+ * would have taken more than 4 bytes per byte of its Result (plus 64 KiB),
+ * or one object more than 256 resources or 1024 elements. No real server's
+ * answer comes near; a document built to make the reader multiply memory
+ * does. The answer fails whole: nothing of it is handed over. The value is
+ * the stack's status for an answer over its size limit, which means the
+ * same to the application: the answer is too large to be read. */
+enum { VELDIR_STATUS_TOO_LARGE = -205 };
+
 /* A media server appeared. udn: its UDN. desc_text_a: its friendly name.
  * desc_text_b: the URL of its icon, or NULL. desc_value: its IPv4 address
  * (network byte order, as in struct in_addr). Texts valid during the call. */
@@ -256,10 +265,11 @@ typedef void (*veldir_device_added_cb)(const char *udn, const char *desc_text_a,
 typedef void (*veldir_device_removed_cb)(const char *udn, void *context);
 
 /* One answered request. status: 0 good, -1 the library's own failure or a
- * departed server, anything else the stack's error code (a UPnP errorCode
- * such as 701, or a negative transport status). browseResult is NULL unless
- * status is 0; it and its records are valid only during the call. For a
- * search, objectID holds the request's container ID. */
+ * departed server, VELDIR_STATUS_TOO_LARGE an answer whose records the
+ * library would not build, anything else the stack's error code (a UPnP
+ * errorCode such as 701, or a negative transport status). browseResult is
+ * NULL unless status is 0; it and its records are valid only during the
+ * call. For a search, objectID holds the request's container ID. */
 typedef void (*veldir_result_cb)(int status, uintptr_t requestID, const char *udn,
                                  const char *objectID, BrowseResult *browseResult, void *userData);
 
@@ -297,7 +307,9 @@ typedef void (*veldir_done_cb)(void *client_handle, void *context);
  * missing result callback are then refused). stack_option nonzero also uses
  * loopback interfaces; sync_mode nonzero makes veldir_deinit() wait for the
  * stack. Servers may be announced before this returns. Returns 0 when the
- * client runs, -1 otherwise (also when it already runs). */
+ * client runs, -1 otherwise (also when it already runs, or while a stop has
+ * not finished: an asynchronous one until done is called). May be called
+ * from inside done. */
 VELDIR_API int veldir_init_ex(veldir_device_added_cb device_added,
                               veldir_device_removed_cb device_removed,
                               veldir_result_cb browse_result, veldir_result_cb search_result,
@@ -305,7 +317,17 @@ VELDIR_API int veldir_init_ex(veldir_device_added_cb device_added,
                               int sync_mode, void *context);
 
 /* Stops the stack: synchronously when started with sync_mode, otherwise
- * asynchronously, calling done (if not NULL) once the stack has stopped. */
+ * asynchronously, calling done (if not NULL) once the stack has stopped.
+ * Inside a callback the stop is asynchronous whatever sync_mode says, as the
+ * stack cannot wait for the thread it runs on: the call returns at once and
+ * done (if not NULL) follows. No request is taken from the call on. While
+ * the stack stops, what it reports still reaches the callbacks: answers of
+ * requests in flight (often with its status -206) and the departure of
+ * every server. Every request still pending when the stack has stopped is
+ * answered with -1 (by a synchronous call on the calling thread; our stack
+ * leaves none), so that each is answered exactly once before done is
+ * called, or before a synchronous call returns; none is left for the next
+ * start. Does nothing when the client is stopped or a stop is under way. */
 VELDIR_API void veldir_deinit(veldir_done_cb done);
 
 /* Keeps a private copy of ips (NULL clears it); veldir_deinit() releases it.
@@ -437,7 +459,8 @@ VELDIR_API void FreeItem(MEDIA_ITEM *item, int freeRecord);
  * which an object's id goes back in a request. A reference to no character
  * (&#0;, a surrogate, beyond U+10FFFF, no ';') stays as written.
  * Returns 0 when a document was read (even if nothing was accepted), -1 when
- * there was no document to read; after -1 nothing was appended. */
+ * there was no document to read, or when its records would pass the bound
+ * of VELDIR_STATUS_TOO_LARGE; after -1 nothing was appended. */
 VELDIR_API int32_t GetBrowseResult(ACTION_CONTEXT *reply, BrowseResultObject **head);
 
 /* Replaces "&lt;", "&gt;", "&quot;", "&amp;" and "&apos;" in place, one

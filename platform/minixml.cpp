@@ -410,20 +410,31 @@ size_t DecodeReference(const char *r, char *out, size_t *out_length) {
 
 extern "C" {
 
+namespace {
+
+// The bytes of a document of length bytes that are read: up to its first
+// NUL, as a NUL byte is no XML and ends the input there. *cut tells whether
+// anything but NULs follows it (a caller counting the terminator still
+// makes a complete read).
+size_t ReadPart(const char *document, size_t length, bool *cut) {
+    *cut = false;
+    const void *nul = std::memchr(document, '\0', length);
+    if (nul == nullptr) return length;
+    const size_t n = static_cast<const char *>(nul) - document;
+    for (size_t i = n; i < length && !*cut; ++i) *cut = document[i] != '\0';
+    return n;
+}
+
+}  // namespace
+
 int MiniXML_ParseEx(void *context, const char *document, size_t length,
                     MiniXML_StartElementCb start, MiniXML_EndElementCb end, MiniXML_TextCb text,
                     MiniXML_CDataCb cdata) {
     if (document == nullptr) return -1;
     // Pieces are reported with an int length.
     if (length > static_cast<size_t>(INT_MAX)) return 1;
-    // A NUL byte is no XML: the input ends there. Only NULs after it (a
-    // caller counting the terminator) still make a complete read.
-    size_t n = length;
     bool cut = false;
-    if (const void *nul = std::memchr(document, '\0', length)) {
-        n = static_cast<const char *>(nul) - document;
-        for (size_t i = n; i < length && !cut; ++i) cut = document[i] != '\0';
-    }
+    const size_t n = ReadPart(document, length, &cut);
     auto *buf = static_cast<char *>(std::malloc(n + 1));
     if (buf == nullptr) return 1;
     std::memcpy(buf, document, n);
@@ -431,6 +442,18 @@ int MiniXML_ParseEx(void *context, const char *document, size_t length,
     Parser parser(context, start, end, text, cdata);
     bool whole = parser.Run(buf, n);
     std::free(buf);
+    return whole && !cut ? 0 : 1;
+}
+
+int MiniXML_ParseInPlace(void *context, char *document, size_t length, MiniXML_StartElementCb start,
+                         MiniXML_EndElementCb end, MiniXML_TextCb text, MiniXML_CDataCb cdata) {
+    if (document == nullptr) return -1;
+    if (length > static_cast<size_t>(INT_MAX)) return 1;
+    bool cut = false;
+    const size_t n = ReadPart(document, length, &cut);
+    // The scans stop at a NUL: the one at n, which the caller's block has.
+    Parser parser(context, start, end, text, cdata);
+    bool whole = parser.Run(document, n);
     return whole && !cut ? 0 : 1;
 }
 

@@ -74,6 +74,14 @@ int MiniXML_ParseEx(void *context, const char *document, size_t length,
                     MiniXML_StartElementCb start, MiniXML_EndElementCb end, MiniXML_TextCb text,
                     MiniXML_CDataCb cdata);
 
+/* MiniXML_ParseEx on the caller's own block, with no copy: document holds
+ * length bytes and a NUL after them, and is written to as it is read (NULs
+ * end the names and texts reported), so that its text is no longer the
+ * document afterwards. For a caller that is done with the document once it
+ * is parsed, and whose document is large: the copy would double it. */
+int MiniXML_ParseInPlace(void *context, char *document, size_t length, MiniXML_StartElementCb start,
+                         MiniXML_EndElementCb end, MiniXML_TextCb text, MiniXML_CDataCb cdata);
+
 /* One attribute. name and value are NUL-terminated; value is NULL for an
  * attribute written without one. Values are raw (no entity replaced). */
 typedef struct MINIXML_ATTRIBUTE {

@@ -22,7 +22,11 @@
  * its description was fetched from, and so its record and its actions, until
  * that one has gone a whole max-age without a word or refuses connections
  * while another has spoken within it. At most 256 devices are followed, and
- * at most 1024 actions wait at once.
+ * at most 1024 actions wait at once; at most 4 of them are on the wire to
+ * one server (host and port) and 16 in all, so a server that never answers
+ * holds up only its own actions. A device has at most one report waiting
+ * for the dispatch thread: one that came and went while a callback was busy
+ * is never reported, and a change folds into the report that waits.
  *
  * Events: the stack subscribes to the ContentDirectory events (the
  * eventSubURL) of each device it reports, with a callback on a listener of

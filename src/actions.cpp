@@ -8,6 +8,7 @@
 #include <stddef.h>
 #include <string.h>
 
+#include "didl_reader.h"
 #include "list.h"
 #include "records.h"
 #include "veldir_alloc.h"
@@ -29,6 +30,9 @@ constexpr ContextField kContextTexts[] = {
     &ACTION_CONTEXT::totalMatches,  &ACTION_CONTEXT::numberReturned};
 static_assert(sizeof(ACTION_CONTEXT) == sizeof(uintptr_t) + 12 * sizeof(char *));
 static_assert(offsetof(ACTION_CONTEXT, requestID) == 0);
+// The application hears a Result too large to read as it hears an answer too
+// large to receive.
+static_assert(int{VELDIR_STATUS_TOO_LARGE} == int{UPNPAPI_E_TOO_LARGE});
 
 // One in-argument of an action: its name, the context field that keeps the
 // value sent, and what a NULL from the caller stands for (none: required).
@@ -212,25 +216,26 @@ int ReadAnswer(const AnswerKind &kind, const ACTION_ARG *returned, ACTION_CONTEX
 }
 
 // Reads a good answer into a reply and its summary and reports it, then
-// releases what was read; -1, reported as a failure, when the answer cannot
-// be read whole.
+// releases what was read. Reported as a failure, and returned: -1 when the
+// answer cannot be read whole, VELDIR_STATUS_TOO_LARGE when its records
+// would pass the reading's budget.
 int ReportAnswer(const AnswerKind &kind, const char *udn, const ACTION_CONTEXT *context,
                  const ACTION_ARG *returned) {
     ACTION_CONTEXT *reply = returned != nullptr ? VELDIR_NEW(ACTION_CONTEXT) : nullptr;
     BrowseResult summary{};
-    bool read = reply != nullptr && ReadAnswer(kind, returned, reply) == 0;
-    if (read) {
+    int status = reply != nullptr && ReadAnswer(kind, returned, reply) == 0 ? 0 : -1;
+    if (status == 0) {
         // The paging is what was sent, never the server's echo of it.
         summary.startingIndex = DecimalValue(context->startingIndex);
         summary.requestedCount = DecimalValue(context->requestedCount);
         summary.numberReturned = DecimalValue(reply->numberReturned);
         summary.totalMatches = DecimalValue(reply->totalMatches);
-        if (summary.numberReturned != 0) read = GetBrowseResult(reply, &summary.list) == 0;
+        if (summary.numberReturned != 0) status = ReadBrowseResult(reply, &summary.list);
     }
-    kind.report(read ? 0 : -1, udn, context, read ? &summary : nullptr);
+    kind.report(status, udn, context, status == 0 ? &summary : nullptr);
     FreeBrowseResultList(summary.list);
     FreeActionContext(reply);
-    return read ? 0 : -1;
+    return status;
 }
 
 // The one procedure of both response callbacks. Every path reports exactly

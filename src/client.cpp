@@ -6,7 +6,9 @@
 #include <pthread.h>
 #include <stdio.h>
 
+#include "list.h"
 #include "nbase.h"
+#include "requests.h"
 #include "servers.h"
 #include "veldir_alloc.h"
 
@@ -55,6 +57,41 @@ void veldir_unlock() {
     pthread_mutex_unlock(&veldir_mutex);
 }
 
+namespace {
+
+// Ends a stop once the stack has stopped, or could not be asked to: the
+// requests still pending are answered with -1, once each, and the client is
+// stopped for good, so that it may be started again from here on, from
+// inside done too. Returns the done routine of the stop.
+veldir_done_cb FinishStop() {
+    VELDIR_CLIENT &c = veldir_client;
+    veldir_lock();
+    MEDIA_REQUEST *left = MEDIA_REQUEST_take_all();
+    const veldir_result_cb browse_result = c.browse_result;
+    const veldir_done_cb done = c.done;
+    Install(c, {});
+    c.context = nullptr;
+    c.stopping = 0;
+    c.stop_deferred = 0;
+    veldir_unlock();
+    veldir_list::Drain(left,
+                       [browse_result](MEDIA_REQUEST *r) { MEDIA_REQUEST_fail(r, browse_result); });
+    return done;
+}
+
+// Asks the stack to stop. Inside a callback it cannot wait for the thread
+// the call runs on and refuses a synchronous stop, which is then
+// asynchronous. A stop that completes through DeinitDone finishes there.
+void AskStop(UPNPAPI_HANDLE handle, bool sync) {
+    if (sync && UpnpapiCliDeinitializeSync(handle) == 0) {
+        FinishStop();
+        return;
+    }
+    if (UpnpapiCliDeinitializeAsync(handle, DeinitDone, nullptr) != 0) FinishStop();
+}
+
+}  // namespace
+
 int veldir_init_ex(veldir_device_added_cb device_added, veldir_device_removed_cb device_removed,
                    veldir_result_cb browse_result, veldir_result_cb search_result,
                    veldir_device_notice_cb device_notice, int stack_option, int sync_mode,
@@ -62,7 +99,9 @@ int veldir_init_ex(veldir_device_added_cb device_added, veldir_device_removed_cb
     VELDIR_CLIENT &c = veldir_client;
     veldir_lock();
     if (dbg_msg_veldir < 0) dbg_msg_veldir = debug_gethandle("veldir");
-    if (device_added == nullptr || device_removed == nullptr || c.initialised == 1) {
+    // Refused too while a stop has not finished: the stack still runs.
+    if (device_added == nullptr || device_removed == nullptr || c.initialised == 1 ||
+        c.stopping == 1) {
         veldir_unlock();
         return -1;
     }
@@ -82,12 +121,19 @@ int veldir_init_ex(veldir_device_added_cb device_added, veldir_device_removed_cb
         UpnpapiCliInitializeEx2(kMediaServerType, "IPv4", StackMode(sync_mode, stack_option),
                                 DeviceAdded, DeviceRemoved, DeviceNotice, nullptr, &error);
     veldir_lock();
-    c.client_handle = handle;
+    const bool stop_now = c.stop_deferred == 1;
     if (error != 0) {
         Install(c, {});
         c.initialised = 0;
+        c.stopping = 0;
+        c.stop_deferred = 0;
+    } else if (!stop_now) {
+        c.client_handle = handle;
     }
     veldir_unlock();
+    // Stopped from a callback while it started: the stop it asked for, as
+    // from a callback, asynchronous.
+    if (error == 0 && stop_now) AskStop(handle, false);
     return error == 0 ? 0 : -1;
 }
 
@@ -98,30 +144,27 @@ void veldir_deinit(veldir_done_cb done) {
         VELDIR_FREE(c.welcome_ips);
         c.welcome_ips = nullptr;
     }
+    // Stopped already, or a stop is under way.
+    if (c.initialised != 1) {
+        veldir_unlock();
+        return;
+    }
+    // From here no request is taken and no start either; the callbacks stay
+    // until the stack has stopped (FinishStop), so that its departures and
+    // its answers reach the application as it stops.
     c.done = done;
-    int sync_mode = c.sync_mode;
-    UPNPAPI_HANDLE handle = c.client_handle;
-    veldir_unlock();
-
-    // The callbacks are cleared only afterwards, so that the departures the
-    // stack reports while it stops still reach the application.
-    if (sync_mode != 0)
-        UpnpapiCliDeinitializeSync(handle);
-    else
-        UpnpapiCliDeinitializeAsync(handle, DeinitDone, nullptr);
-
-    veldir_lock();
-    c.client_handle = nullptr;
-    Install(c, {});
-    c.context = nullptr;
     c.initialised = 0;
+    c.stopping = 1;
+    const UPNPAPI_HANDLE handle = c.client_handle;
+    c.client_handle = nullptr;
+    const bool sync = c.sync_mode != 0;
+    if (handle == nullptr) c.stop_deferred = 1;
     veldir_unlock();
+    if (handle != nullptr) AskStop(handle, sync);
 }
 
 void DeinitDone(UPNPAPI_HANDLE client, void *context) {
-    veldir_lock();
-    veldir_done_cb done = veldir_client.done;
-    veldir_unlock();
+    const veldir_done_cb done = FinishStop();
     if (done != nullptr) done(client, context);
 }
 

@@ -23,6 +23,14 @@ struct VELDIR_CLIENT {
     int sync_mode;
     veldir_done_cb done;
     int initialised;
+    // 1 from veldir_deinit until the stack has stopped: no request is taken
+    // and no start either, while the callbacks stay for what the stack
+    // reports as it stops (departures, answers).
+    int stopping;
+    // 1 when the stop was asked while the start had not returned the
+    // stack's handle yet (from a callback of a stack still starting): the
+    // start asks for it then.
+    int stop_deferred;
 };
 
 extern VELDIR_CLIENT veldir_client;

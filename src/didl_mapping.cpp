@@ -47,10 +47,12 @@ int StoreStringProperty(Node *element, char **field, const char *name) {
 }
 
 // Sets a field from an attribute: a copy of the value, NULL when it has none
-// (or the copy fails). A repeated attribute replaces the earlier copy.
-void SetAttributeField(char **field, const char *value) {
+// (or the copy fails, or does not fit the budget). A repeated attribute
+// replaces the earlier copy.
+void SetAttributeField(char **field, const char *value, READING_BUDGET *budget) {
     if (*field != nullptr) VELDIR_FREE(*field);
-    *field = value != nullptr ? VELDIR_STRDUP(value) : nullptr;
+    *field = nullptr;
+    if (value != nullptr && Charge(budget, strlen(value) + 1)) *field = VELDIR_STRDUP(value);
 }
 
 // Offers a child element, whose name is length bytes long, to the element
@@ -70,14 +72,16 @@ bool OfferElement(Node *element, size_t length, void *record) {
 
 // The same for an attribute and the attribute rows.
 template <const auto &Layer>
-bool OfferAttribute(const XML_ATTRIBUTE *attribute, size_t length, void *record) {
+bool OfferAttribute(const XML_ATTRIBUTE *attribute, size_t length, void *record,
+                    READING_BUDGET *budget) {
     constexpr RowRange rows = RowsFrom(Layer, From::kAttribute);
     auto *r = static_cast<LayerRecord<Layer> *>(record);
     for (size_t i = rows.first; i < rows.end; ++i) {
         const auto &field = Layer[i];
         if (!field.MayBe(attribute->name, length) || strcmp(attribute->name, field.name) != 0)
             continue;
-        if (field.member != nullptr) SetAttributeField(&(r->*field.member), attribute->value);
+        if (field.member != nullptr)
+            SetAttributeField(&(r->*field.member), attribute->value, budget);
         return true;
     }
     return false;
@@ -92,25 +96,36 @@ void TakeText(Node *element, void *record) {
         if (element->text != nullptr) r->*Layer[i].member = TextFor(element);
 }
 
-// "res": every occurrence is its own resource, appended at tail, which the
-// caller keeps at the end of the object's resource list. false when the
-// resource cannot be created.
+// The resources of the object being read, and the budget of the reading.
+struct ResourceTail {
+    MEDIA_RESOURCE **tail;  // the NULL link at the end of the object's list
+    size_t count;
+    READING_BUDGET *budget;
+};
+
+// "res": every occurrence is its own resource, appended at the tail, which
+// the caller keeps at the end of the object's resource list. false when the
+// resource cannot be created, or would be one too many for the reading.
 template <class Node>
-bool AddResource(Node *element, MEDIA_RESOURCE **&tail) {
+bool AddResource(Node *element, ResourceTail &resources) {
+    READING_BUDGET *budget = resources.budget;
+    if (budget != nullptr && ++resources.count > kMaxResourcesPerObject) budget->over = 1;
+    if (!Charge(budget, sizeof(MEDIA_RESOURCE))) return false;
     MEDIA_RESOURCE *resource = VELDIR_NEW(MEDIA_RESOURCE);
     if (resource == nullptr) return false;
     TakeText<kResourceLayer>(element, resource);
     for (const XML_ATTRIBUTE *a = element->attributes; a != nullptr; a = a->next)
-        if (a->name != nullptr) OfferAttribute<kResourceLayer>(a, strlen(a->name), resource);
+        if (a->name != nullptr)
+            OfferAttribute<kResourceLayer>(a, strlen(a->name), resource, budget);
     // The list that AddResource2Object builds, without walking it each time.
-    AppendAt(tail, resource);
+    AppendAt(resources.tail, resource);
     return true;
 }
 
 // A child element offered to one layer: its element rows and, for the
 // object layer, "res".
 template <const auto &Layer, class Node>
-bool OfferChild(Node *child, size_t length, void *record, MEDIA_RESOURCE **&resources) {
+bool OfferChild(Node *child, size_t length, void *record, ResourceTail &resources) {
     if (OfferElement<Layer>(child, length, record)) return true;
     if constexpr (std::is_same_v<LayerRecord<Layer>, MEDIA_OBJECT>)
         return strcmp(child->name, "res") == 0 && AddResource(child, resources);
@@ -120,13 +135,14 @@ bool OfferChild(Node *child, size_t length, void *record, MEDIA_RESOURCE **&reso
 // Reads a node's attributes and then its children into record, offering
 // each to the class's layers from the base outwards until one takes it.
 template <const auto &...Layers>
-void MapRecord(XML_NODE *node, void *record) {
+void MapRecord(XML_NODE *node, void *record, READING_BUDGET *budget) {
     for (const XML_ATTRIBUTE *a = node->attributes; a != nullptr; a = a->next) {
         if (a->name == nullptr) continue;
         const size_t length = strlen(a->name);
-        if (length != 0) static_cast<void>((OfferAttribute<Layers>(a, length, record) || ...));
+        if (length != 0)
+            static_cast<void>((OfferAttribute<Layers>(a, length, record, budget) || ...));
     }
-    MEDIA_RESOURCE **resources = &static_cast<MEDIA_OBJECT *>(record)->resources;
+    ResourceTail resources{&static_cast<MEDIA_OBJECT *>(record)->resources, 0, budget};
     for (XML_NODE *child = node->firstChild; child != nullptr; child = child->next) {
         if (child->name == nullptr) continue;
         const size_t length = strlen(child->name);
@@ -142,7 +158,7 @@ constexpr auto MappingOf(const RecordClass<Layers...> &) {
 
 struct ItemMapping {
     int32_t type;
-    void (*map)(XML_NODE *node, void *record);
+    void (*map)(XML_NODE *node, void *record, READING_BUDGET *budget);
 };
 constexpr auto kItemMappings = ForEachItemClass([](const auto &row) {
     return ItemMapping{row.type, MappingOf(row)};
@@ -157,18 +173,18 @@ int SetLayerProperty(const XML_NODE *element, void *record) {
 
 }  // namespace
 
-void MapContainer(XML_NODE *node, MEDIA_CONTAINER *container) {
-    MappingOf(kContainerClass)(node, container);
+void MapContainer(XML_NODE *node, MEDIA_CONTAINER *container, READING_BUDGET *budget) {
+    MappingOf(kContainerClass)(node, container, budget);
 }
 
-void MapItem(XML_NODE *node, MEDIA_ITEM *item, int32_t type) {
+void MapItem(XML_NODE *node, MEDIA_ITEM *item, int32_t type, READING_BUDGET *budget) {
     for (const ItemMapping &m : kItemMappings) {
         if (m.type == type) {
-            m.map(node, item);
+            m.map(node, item, budget);
             return;
         }
     }
-    kItemMappings[0].map(node, item);
+    kItemMappings[0].map(node, item, budget);
 }
 
 int SetStringProperty(const XML_NODE *element, char **field, const char *name) {
@@ -177,8 +193,8 @@ int SetStringProperty(const XML_NODE *element, char **field, const char *name) {
 
 int SetObjectProperty(const XML_NODE *element, MEDIA_OBJECT *object) {
     if (object == nullptr || element == nullptr || element->name == nullptr) return -1;
-    MEDIA_RESOURCE **tail = TailOf(&object->resources);
-    return OfferChild<kObjectLayer>(element, strlen(element->name), object, tail) ? 0 : -1;
+    ResourceTail resources{TailOf(&object->resources), 0, nullptr};
+    return OfferChild<kObjectLayer>(element, strlen(element->name), object, resources) ? 0 : -1;
 }
 
 int SetAudioItemProperty(const XML_NODE *element, MEDIA_AUDIO_ITEM *item) {
@@ -195,5 +211,6 @@ int SetVideoItemProperty(const XML_NODE *element, MEDIA_VIDEO_ITEM *item) {
 
 int SetObjectAttribute(const XML_ATTRIBUTE *attribute, MEDIA_OBJECT *object) {
     if (attribute == nullptr || attribute->name == nullptr || object == nullptr) return -1;
-    return OfferAttribute<kObjectLayer>(attribute, strlen(attribute->name), object) ? 0 : -1;
+    return OfferAttribute<kObjectLayer>(attribute, strlen(attribute->name), object, nullptr) ? 0
+                                                                                             : -1;
 }

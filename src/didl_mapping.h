@@ -9,9 +9,10 @@
 
 // Reads the attributes and children of a "container" node, or of an "item"
 // node into a record of the layout of the item class with this type code.
-// The reader's own nodes: a child whose text is stored gives it up.
-void MapContainer(XML_NODE *node, MEDIA_CONTAINER *container);
-void MapItem(XML_NODE *node, MEDIA_ITEM *item, int32_t type);
+// The reader's own nodes: a child whose text is stored gives it up. What
+// the record takes is charged to budget (the node's texts were, by the tree).
+void MapContainer(XML_NODE *node, MEDIA_CONTAINER *container, READING_BUDGET *budget);
+void MapItem(XML_NODE *node, MEDIA_ITEM *item, int32_t type, READING_BUDGET *budget);
 
 // The mapping of one element or attribute, on nodes the caller keeps.
 int SetStringProperty(const XML_NODE *element, char **field, const char *name);

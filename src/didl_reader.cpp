@@ -17,6 +17,14 @@
 #include "records.h"
 #include "veldir_alloc.h"
 
+// The platform's parse without a copy of the document, when it has one: a
+// device's own platform library may predate it, and still serves, through
+// the parse with a copy.
+extern "C" int MiniXML_ParseInPlace(void *context, char *document, size_t length,
+                                    MiniXML_StartElementCb start, MiniXML_EndElementCb end,
+                                    MiniXML_TextCb text, MiniXML_CDataCb cdata)
+    __attribute__((weak));
+
 using veldir_list::AppendAt;
 using veldir_list::Drain;
 using veldir_list::Find;
@@ -26,18 +34,21 @@ namespace {
 
 // Wraps an accepted record and appends it at *tail, the NULL link at the end
 // of the result list, so that the append does not walk the list.
-bool Append(void *record, int32_t type, BrowseResultObject **&tail) {
+bool Append(void *record, int32_t type, BrowseResultObject **&tail, READING_BUDGET *budget) {
+    if (!Charge(budget, sizeof(BrowseResultObject))) return false;
     BrowseResultObject *element = New_BrowseResultObject(record, type);
     if (element == nullptr) return false;
     AppendAt(tail, element);
     return true;
 }
 
-void ReadContainer(XML_NODE *node, BrowseResultObject **&tail) {
+void ReadContainer(XML_NODE *node, BrowseResultObject **&tail, READING_BUDGET *budget) {
+    if (!Charge(budget, sizeof(MEDIA_CONTAINER))) return;
     MEDIA_CONTAINER *container = VELDIR_NEW(MEDIA_CONTAINER);
     if (container == nullptr) return;
-    MapContainer(node, container);
-    if (ValidateObject(&container->base) != 0 || !Append(container, BRO_TYPE_CONTAINER, tail))
+    MapContainer(node, container, budget);
+    if (ValidateObject(&container->base) != 0 ||
+        !Append(container, BRO_TYPE_CONTAINER, tail, budget))
         FreeContainer(container);
 }
 
@@ -50,20 +61,24 @@ const XML_NODE *ClassNode(const XML_NODE *node) {
     });
 }
 
-void ReadItem(XML_NODE *node, BrowseResultObject **&tail) {
+void ReadItem(XML_NODE *node, BrowseResultObject **&tail, READING_BUDGET *budget) {
     const XML_NODE *classNode = ClassNode(node);
     // Held by the class node until the mapping moves it into the record.
     const char *classText = classNode != nullptr ? classNode->text : nullptr;
     const ITEM_CLASS &layout = ItemLayout(classText);
     const int32_t type = layout.type;
+    if (!Charge(budget, layout.size)) return;
     auto *item = static_cast<MEDIA_ITEM *>(slab_dcalloc(1, layout.size, VELDIR_SOURCE, __LINE__));
     if (item == nullptr) return;
 
-    MapItem(node, item, type);
+    MapItem(node, item, type, budget);
 
     if (type == BRO_TYPE_IMAGE_ITEM || type == BRO_TYPE_PHOTO) {
         auto *image = reinterpret_cast<MEDIA_IMAGE_ITEM *>(item);
-        if (image->albumArtURI == nullptr) image->albumArtURI = GetThumbnailURI(&item->base);
+        if (image->albumArtURI == nullptr) {
+            image->albumArtURI = GetThumbnailURI(&item->base);
+            if (image->albumArtURI != nullptr) Charge(budget, strlen(image->albumArtURI) + 1);
+        }
     }
 
     // upnpClass must name the layout the record was created with, or the
@@ -73,7 +88,7 @@ void ReadItem(XML_NODE *node, BrowseResultObject **&tail) {
     // whose class differed all the same would be rejected here.
     const bool classKept = classText != nullptr && item->base.upnpClass != nullptr &&
                            strcmp(item->base.upnpClass, classText) == 0;
-    if (!classKept || ValidateObject(&item->base) != 0 || !Append(item, type, tail)) {
+    if (!classKept || ValidateObject(&item->base) != 0 || !Append(item, type, tail, budget)) {
         // Released by the layout it was created with, which is what FreeItem
         // chooses whenever the class is kept, and is right even when it is not.
         layout.release(item, 1);
@@ -82,18 +97,19 @@ void ReadItem(XML_NODE *node, BrowseResultObject **&tail) {
 
 // Top-level nodes of other names are skipped; names are compared whole, so a
 // prefixed "container" or "item" is another name.
-void ReadNode(XML_NODE *node, BrowseResultObject **&tail) {
+void ReadNode(XML_NODE *node, BrowseResultObject **&tail, READING_BUDGET *budget) {
     if (strcmp(node->name, "container") == 0)
-        ReadContainer(node, tail);
+        ReadContainer(node, tail, budget);
     else if (strcmp(node->name, "item") == 0)
-        ReadItem(node, tail);
+        ReadItem(node, tail, budget);
 }
 
 }  // namespace
 
 void ReadTopLevelNodes(XML_PARSE_CONTEXT *ctx) {
     Drain(ctx->nodes, [ctx](XML_NODE *node) {
-        ReadNode(node, ctx->resultTail);
+        // Once the reading is over its budget it fails: nothing more is read.
+        if (!Over(ctx->budget)) ReadNode(node, ctx->resultTail, ctx->budget);
         FreeXmlNode(node);
     });
     ctx->nodes = nullptr;
@@ -133,8 +149,15 @@ char *GetThumbnailURI(const MEDIA_OBJECT *object) {
     return nullptr;
 }
 
-int32_t GetBrowseResult(ACTION_CONTEXT *reply, BrowseResultObject **head) {
-    if (reply == nullptr || head == nullptr) return -1;
+int32_t ReadBrowseResult(ACTION_CONTEXT *reply, BrowseResultObject **head) {
+    if (reply == nullptr || reply->result == nullptr) return -1;
+    READING_BUDGET budget = ReadingBudget(strlen(reply->result));
+    return ReadBrowseResultWithin(reply, head, &budget);
+}
+
+int32_t ReadBrowseResultWithin(ACTION_CONTEXT *reply, BrowseResultObject **head,
+                               READING_BUDGET *budget) {
+    if (reply == nullptr || head == nullptr || budget == nullptr) return -1;
     // The answer carries the document escaped (minidlna, gerbera and rygel
     // all send it so, never as CDATA); this makes its markup markup.
     if (reply->result == nullptr) return -1;
@@ -144,13 +167,31 @@ int32_t GetBrowseResult(ACTION_CONTEXT *reply, BrowseResultObject **head) {
     // parser has left it (TopLevelNodesComplete, didl_tree.cpp), and released at once: a
     // reading holds the records and one object's nodes, not the whole tree,
     // and stays in the cache however long the answer is.
+    BrowseResultObject **const first = TailOf(head);
     XML_PARSE_CONTEXT context = {};
-    context.resultTail = TailOf(head);
-    // Whatever the parser reported is read, also when it stopped early.
-    MiniXML_Parse(&context, reply->result, length, HandleStartElement, HandleEndElement,
-                  HandleElementText);
+    context.resultTail = first;
+    context.budget = budget;
+    // Whatever the parser reported is read, also when it stopped early. The
+    // text is the reply's own and rewritten already: parsed where it is, no
+    // copy of a document that may be tens of MiB is made.
+    if (MiniXML_ParseInPlace != nullptr)
+        MiniXML_ParseInPlace(&context, reply->result, length, HandleStartElement, HandleEndElement,
+                             HandleElementText, nullptr);
+    else
+        MiniXML_Parse(&context, reply->result, length, HandleStartElement, HandleEndElement,
+                      HandleElementText);
     // Those still open when the parser stopped.
     ReadTopLevelNodes(&context);
     RetireChunk(context.chunk);
+    if (Over(budget)) {
+        // Whole or not at all: what this reading appended goes.
+        FreeBrowseResultList(*first);
+        *first = nullptr;
+        return VELDIR_STATUS_TOO_LARGE;
+    }
     return context.topLevelNodes == 0 ? -1 : 0;
+}
+
+int32_t GetBrowseResult(ACTION_CONTEXT *reply, BrowseResultObject **head) {
+    return ReadBrowseResult(reply, head) == 0 ? 0 : -1;
 }

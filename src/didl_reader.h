@@ -2,7 +2,17 @@
 #pragma once
 
 #include "didl_tree.h"
+#include "reading_budget.h"
 #include "veldir.h"
+
+// GetBrowseResult's reading, with the reason it failed: -1, no document;
+// VELDIR_STATUS_TOO_LARGE, its records would have passed the reading's
+// budget (reading_budget.h). Nothing is appended then.
+int32_t ReadBrowseResult(ACTION_CONTEXT *reply, BrowseResultObject **head);
+// The same within budget, which is left with what the reading did not take:
+// ReadBrowseResult with the budget of the answer's size.
+int32_t ReadBrowseResultWithin(ACTION_CONTEXT *reply, BrowseResultObject **head,
+                               READING_BUDGET *budget);
 
 // Reads and releases the top-level nodes built so far into the list that
 // ends at ctx->resultTail; called by the tree whenever they are complete.

@@ -183,7 +183,7 @@ XML_NODE *NewNode(const char *name, const MINIXML_ATTRIBUTE *list, bool referenc
 
 void HandleStartElement(void *parseContext, const char *name, const char *attributeText) {
     XML_PARSE_CONTEXT *ctx = Context(parseContext);
-    if (ctx == nullptr || name == nullptr) return;
+    if (ctx == nullptr || name == nullptr || Over(ctx->budget)) return;
     // The first byte sorts out nearly every element before the comparison.
     if (name[0] == 'D' && strcmp(name, "DIDL-Lite") == 0) return;
 
@@ -223,6 +223,11 @@ void HandleStartElement(void *parseContext, const char *name, const char *attrib
     }
     node->depth = ctx->depth;
     ctx->current = node;
+    // An object's nodes wait in the tree until the object is read.
+    if (node->parent == nullptr)
+        ctx->objectNodes = 0;
+    else if (ctx->budget != nullptr && ++ctx->objectNodes > int32_t(kMaxNodesPerObject))
+        ctx->budget->over = 1;
 }
 
 void HandleEndElement(void *parseContext, const char *name) {
@@ -241,6 +246,8 @@ void HandleElementText(void *parseContext, const char *text, int length) {
     if (ctx == nullptr || text == nullptr || length < 1 || ctx->current == nullptr) return;
     // length is the text's own, up to its NUL.
     const size_t size = static_cast<size_t>(length);
+    // Charged as a record's: most texts move into one.
+    if (!Charge(ctx->budget, size + 1)) return;
     auto *copy = static_cast<char *>(slab_dcalloc(1, size + 1, VELDIR_SOURCE, __LINE__));
     if (copy == nullptr) return;
     memcpy(copy, text, size);

@@ -3,6 +3,7 @@
 
 #include <stdint.h>
 
+#include "reading_budget.h"
 #include "veldir.h"
 
 // The tree's records are made by the callbacks below. A node is one block
@@ -46,6 +47,10 @@ struct XML_PARSE_CONTEXT {
     // While resultTail is set, nodes are cut from this chunk, since they are
     // released within one object's reading; NULL: none yet.
     XML_NODE_CHUNK *chunk;
+    // Set by GetBrowseResult: what the reading may still build; NULL: no
+    // bound. Once it is over, nothing more is built or read.
+    READING_BUDGET *budget;
+    int32_t objectNodes;  // the nodes of the top-level node being built, but it
 };
 
 // Callbacks handed to MiniXML_Parse.

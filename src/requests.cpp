@@ -106,6 +106,18 @@ MEDIA_REQUEST *MEDIA_REQUEST_take_all_on(const char *udn) {
                    [&](const MEDIA_REQUEST *r) { return OnServer(r, udn); });
 }
 
+MEDIA_REQUEST *MEDIA_REQUEST_take_all() {
+    MEDIA_REQUEST *all = veldir_client.request_list;
+    veldir_client.request_list = nullptr;
+    return all;
+}
+
+void MEDIA_REQUEST_fail(MEDIA_REQUEST *request, veldir_result_cb report) {
+    if (report != nullptr)
+        report(-1, request->requestID, request->udn, request->objectID, nullptr, request->userData);
+    MEDIA_REQUEST_free(request);
+}
+
 namespace {
 
 // Withdraws a request whose action could not be sent, and returns what the

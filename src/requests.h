@@ -3,6 +3,8 @@
 
 #include <stdint.h>
 
+#include "veldir.h"
+
 // One pending browse or search request, in veldir_client.request_list in
 // the order of registration. The record has no kind: the matching rules look
 // only at the fields they name.
@@ -31,3 +33,12 @@ void MEDIA_REQUEST_free(MEDIA_REQUEST *request);
 unsigned long long MEDIA_REQUEST_newest();
 MEDIA_REQUEST *MEDIA_REQUEST_take_first_on(const char *udn, unsigned long long newest);
 MEDIA_REQUEST *MEDIA_REQUEST_take_all_on(const char *udn);
+// For the end of a stop; the caller holds the lock: every request, taken out
+// as a list of their own in their order.
+MEDIA_REQUEST *MEDIA_REQUEST_take_all();
+
+// Answers a request that will get no answer of its server (it departed, or
+// the client stopped) with status -1 through report, when set, and releases
+// it. The request list records no kind: a search request is answered
+// through the browse callback too. Lock not held.
+void MEDIA_REQUEST_fail(MEDIA_REQUEST *request, veldir_result_cb report);

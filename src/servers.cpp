@@ -76,13 +76,6 @@ MEDIA_DEVICE *Register(UPNPAPI_HANDLE handle, const char *udn) {
     return device;
 }
 
-// Tells the application of a departed server's request and releases it.
-void AnswerDeparted(veldir_result_cb browse_result, MEDIA_REQUEST *r) {
-    if (browse_result != nullptr)
-        browse_result(-1, r->requestID, r->udn, r->objectID, nullptr, r->userData);
-    MEDIA_REQUEST_free(r);
-}
-
 // Answers the requests that were pending on udn when its departure began
 // (registered up to the serial newest) once each, in list order, one at a
 // time: a request that the application deletes from inside one of these
@@ -94,7 +87,7 @@ void AnswerPending(const char *udn, unsigned long long newest, veldir_result_cb 
         MEDIA_REQUEST *r = MEDIA_REQUEST_take_first_on(udn, newest);
         veldir_unlock();
         if (r == nullptr) return;
-        AnswerDeparted(browse_result, r);
+        MEDIA_REQUEST_fail(r, browse_result);
     }
 }
 
@@ -140,7 +133,9 @@ void DeviceRemoved(UPNPAPI_HANDLE handle) {
         veldir_unlock();
         return;
     }
-    const bool running = c.initialised == 1;
+    // While the client stops, the stack reports every server gone: those
+    // departures are still told, as the callbacks stay until it has stopped.
+    const bool running = c.initialised == 1 || c.stopping == 1;
     const unsigned long long newest = MEDIA_REQUEST_newest();
     veldir_result_cb browse_result = c.browse_result;
     veldir_device_removed_cb removed = c.device_removed;
@@ -160,7 +155,7 @@ void DeviceRemoved(UPNPAPI_HANDLE handle) {
     MEDIA_REQUEST *late =
         running && gone != nullptr ? MEDIA_REQUEST_take_all_on(gone->udn) : nullptr;
     veldir_unlock();
-    Drain(late, [browse_result](MEDIA_REQUEST *r) { AnswerDeparted(browse_result, r); });
+    Drain(late, [browse_result](MEDIA_REQUEST *r) { MEDIA_REQUEST_fail(r, browse_result); });
     if (gone != nullptr) {
         VELDIR_FREE(gone->udn);
         VELDIR_FREE(gone);

@@ -15,6 +15,9 @@ done
 for sym in UpnpapiCliInitializeEx2 UpnpapiCliActionAsync MiniXML_Parse debug_gethandle nbase_hostname strnstr; do
   grep -qx "$sym" <<<"$undef" || { echo "$sym is not resolved from the platform at run time"; exit 1; }
 done
+# Used when the platform has it, so that a device's own platform library
+# without it still loads.
+nm -uD "$lib" | grep -q ' w MiniXML_ParseInPlace$' || { echo "MiniXML_ParseInPlace is not imported weakly"; exit 1; }
 for sym in malloc calloc realloc strdup strndup _Znwm _Znam _Znwj _Znaj; do
   if grep -qx "$sym" <<<"$undef"; then echo "$sym is imported: an allocation bypasses the tracking allocator"; exit 1; fi
 done

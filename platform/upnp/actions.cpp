@@ -1,6 +1,10 @@
 #include "actions.h"
 
+#include <cctype>
+#include <optional>
+
 #include "settings.h"
+#include "url.h"
 
 namespace vupnp {
 namespace {
@@ -22,6 +26,14 @@ constexpr OutcomeStatus kOutcomes[] = {
 };
 
 }  // namespace
+
+std::string ServerOf(const std::string &control_url) {
+    std::optional<HttpUrl> url = ParseHttpUrl(control_url);
+    if (!url) return control_url;
+    std::string key = url->host;
+    for (char &c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return key + ":" + std::to_string(url->port);
+}
 
 int TransferStatus(Outcome outcome) {
     for (const OutcomeStatus &row : kOutcomes)
@@ -51,41 +63,93 @@ HttpRequest BuildActionRequest(const Action &action, const UPNPAPI_LIMITS &limit
 }
 
 void ActionQueue::Add(std::unique_ptr<Action> action) {
-    waiting_.push_back(std::move(action));
+    try {
+        waiting_.push_back(std::move(action));
+    } catch (...) {
+        // push_back changes nothing when it throws: the action is still here.
+        Answer(*action, ActionReply{UPNPAPI_E_NOMEM, {}});
+        return;
+    }
+    look_again_ = true;
     StartWaiting();
 }
 
 void ActionQueue::StartWaiting() {
-    while (!waiting_.empty() && HasRoom()) {
-        std::unique_ptr<Action> next = std::move(waiting_.front());
-        waiting_.pop_front();
+    if (!look_again_.exchange(false)) return;
+    // In the order they came, skipping those whose server has all it can
+    // carry on the wire.
+    for (auto it = waiting_.begin(); it != waiting_.end() && HasRoom();) {
+        auto on_wire = active_per_server_.find((*it)->server);
+        if (on_wire != active_per_server_.end() && on_wire->second >= kMaxActivePerServer) {
+            ++it;
+            continue;
+        }
+        std::unique_ptr<Action> next = std::move(*it);
+        it = waiting_.erase(it);
         Start(std::move(next));
     }
     any_waiting_ = !waiting_.empty();
 }
 
 void ActionQueue::Start(std::unique_ptr<Action> action) {
-    HttpRequest r = BuildActionRequest(*action, limits_, CurrentAgent());
     Action *raw = action.get();
-    uint64_t key = reinterpret_cast<uintptr_t>(raw);
-    active_.emplace(key, std::move(action));
-    raw->transfer = http_.Start(
-        std::move(r), [this, key](HttpResult &&result) { Finish(key, std::move(result)); });
-    if (raw->transfer == 0) {
-        std::unique_ptr<Action> owned = std::move(active_[key]);
-        active_.erase(key);
-        Answer(*owned, ActionReply{UPNPAPI_E_NOMEM, {}});
+    const uint64_t key = reinterpret_cast<uintptr_t>(raw);
+    bool counted = false;
+    try {
+        // Neither changes anything when it throws.
+        active_.emplace(key, std::move(action));
+        ++active_per_server_[raw->server];
+        counted = true;
+        raw->transfer = Send(*raw);
+    } catch (...) {
+        raw->transfer = 0;
     }
+    if (raw->transfer != 0) return;
+    // Out of memory, or libcurl would not take the transfer.
+    std::unique_ptr<Action> owned = std::move(action);
+    if (!owned) {
+        auto it = active_.find(key);
+        owned = std::move(it->second);
+        active_.erase(it);
+        if (counted) Uncount(owned->server);
+    }
+    Answer(*owned, ActionReply{UPNPAPI_E_NOMEM, {}});
+}
+
+// Hands the action's request to libcurl; its transfer, or 0.
+uint64_t ActionQueue::Send(Action &action) {
+    const uint64_t key = reinterpret_cast<uintptr_t>(&action);
+    return http_.Start(BuildActionRequest(action, limits_, CurrentAgent()),
+                       [this, key](HttpResult &&result) { Finish(key, std::move(result)); });
+}
+
+std::unique_ptr<Action> ActionQueue::TakeActive(uint64_t key) {
+    auto it = active_.find(key);
+    if (it == active_.end()) return nullptr;
+    std::unique_ptr<Action> action = std::move(it->second);
+    active_.erase(it);
+    Uncount(action->server);
+    return action;
+}
+
+void ActionQueue::Uncount(const std::string &server) {
+    auto count = active_per_server_.find(server);
+    if (count != active_per_server_.end() && --count->second == 0) active_per_server_.erase(count);
+    look_again_ = true;
 }
 
 void ActionQueue::Finish(uint64_t key, HttpResult &&result) {
-    auto it = active_.find(key);
-    if (it == active_.end()) return;
-    std::unique_ptr<Action> action = std::move(it->second);
-    active_.erase(it);
+    std::unique_ptr<Action> action = TakeActive(key);
+    if (!action) return;
     if (result.outcome != Outcome::Ok) {
         // The server may be gone: the tracker looks whether it still answers.
-        if (result.outcome == Outcome::Connect) refused_(action->device);
+        if (result.outcome == Outcome::Connect) {
+            try {
+                refused_(action->device);
+            } catch (...) {
+                // Not probed this time; the next refusal asks again.
+            }
+        }
         Answer(*action, ActionReply{TransferStatus(result.outcome), {}});
         return;
     }
@@ -100,15 +164,18 @@ void ActionQueue::Finish(uint64_t key, HttpResult &&result) {
     }
     ActionReply reply;
     try {
-        reply = ReadActionResponse(result.status, result.body, &buffers_);
+        reply = ReadActionResponseInPlace(result.status, result.body, &buffers_);
     } catch (...) {
         reply = ActionReply{UPNPAPI_E_NOMEM, {}};
     }
+    // Read: the answer's bytes go before the reply is handed on, so that they
+    // are never held beside the application's copy of it.
+    buffers_.Give(std::move(result.body));
     Answer(*action, std::move(reply));
 }
 
 void ActionQueue::Answer(Action &action, ActionReply reply) {
-    Event e;
+    Event &e = action.response.front();
     e.kind = Event::Kind::Response;
     e.handle = action.device;
     e.callback = action.callback;
@@ -116,12 +183,13 @@ void ActionQueue::Answer(Action &action, ActionReply reply) {
     e.reply = std::move(reply);
     for (const auto &[name, value] : e.reply.args) e.reply_bytes += name.size() + value.size();
     queued_bytes_ += e.reply_bytes;
-    dispatch_.Post(std::move(e));
+    dispatch_.Post(std::move(action.response));
 }
 
 void ActionQueue::AnswerAll(int status) {
     for (auto &[key, action] : active_) Answer(*action, ActionReply{status, {}});
     active_.clear();
+    active_per_server_.clear();
     for (auto &action : waiting_) Answer(*action, ActionReply{status, {}});
     waiting_.clear();
     any_waiting_ = false;
@@ -130,7 +198,10 @@ void ActionQueue::AnswerAll(int status) {
 void ActionQueue::Delivered(size_t reply_bytes) {
     queued_bytes_ -= reply_bytes;
     // Room again for an action that waits on the queued bytes.
-    if (any_waiting_) curl_multi_wakeup(http_.multi());
+    if (any_waiting_) {
+        look_again_ = true;
+        curl_multi_wakeup(http_.multi());
+    }
 }
 
 }  // namespace vupnp

@@ -26,11 +26,18 @@ class BufferPool {
         return s;
     }
 
-    void Give(std::string &&s) {
+    // Keeps s for reuse when it is worth it; never throws (the dispatch
+    // thread gives back from where nothing could catch).
+    void Give(std::string &&s) noexcept {
         if (s.capacity() < kMinKept || s.capacity() > kMaxKept) return;
         s.clear();
         std::lock_guard<std::mutex> lock(mu_);
-        if (kept_.size() < kCount) kept_.push_back(std::move(s));
+        if (kept_.size() >= kCount) return;
+        try {
+            kept_.push_back(std::move(s));
+        } catch (...) {
+            // Not kept: it is released with s.
+        }
     }
 
   private:

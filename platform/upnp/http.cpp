@@ -33,8 +33,7 @@ bool HttpClient::Open() {
     if (multi_ != nullptr) return true;
     multi_ = curl_multi_init();
     if (multi_ == nullptr) return false;
-    // A few connections per server: small servers serve one request at a time.
-    curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, 4L);
+    curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, kMaxHostConnections);
     curl_multi_setopt(multi_, CURLMOPT_MAX_TOTAL_CONNECTIONS, 64L);
     curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 32L);
     return true;
@@ -74,10 +73,13 @@ CURL *HttpClient::TakeEasy() {
 void HttpClient::ReturnEasy(CURL *easy) {
     if (idle_.size() < kMaxIdleHandles) {
         curl_easy_reset(easy);
-        idle_.push_back(easy);
-    } else {
-        curl_easy_cleanup(easy);
+        try {
+            idle_.push_back(easy);
+            return;
+        } catch (...) {
+        }
     }
+    curl_easy_cleanup(easy);
 }
 
 size_t HttpClient::OnWrite(char *data, size_t size, size_t count, void *user) {
@@ -127,6 +129,14 @@ size_t HttpClient::OnHeader(char *data, size_t size, size_t count, void *user) {
 
 uint64_t HttpClient::Start(HttpRequest request, Done done) {
     if (multi_ == nullptr) return 0;
+    try {
+        return Add(std::move(request), std::move(done));
+    } catch (...) {
+        return 0;  // out of memory before libcurl knew of it
+    }
+}
+
+uint64_t HttpClient::Add(HttpRequest request, Done done) {
     auto t = std::make_unique<Transfer>();
     t->id = next_id_++;
     t->owner = this;
@@ -173,15 +183,25 @@ uint64_t HttpClient::Start(HttpRequest request, Done done) {
         if (r.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
     }
     t->deadline = Clock::now() + std::chrono::milliseconds(r.total_ms + 500);
-    if (curl_multi_add_handle(multi_, e) != CURLM_OK) {
-        curl_slist_free_all(t->headers);
+    // In the table before libcurl is given it, so that no transfer libcurl
+    // knows of can be freed by a table that would not take it.
+    const uint64_t id = t->id;
+    Transfer *raw = t.get();
+    try {
+        transfers_.emplace(id, std::move(t));
+    } catch (...) {
+        curl_slist_free_all(raw->headers);
         ReturnEasy(e);
+        throw;
+    }
+    if (curl_multi_add_handle(multi_, e) != CURLM_OK) {
+        curl_slist_free_all(raw->headers);
+        ReturnEasy(e);
+        transfers_.erase(id);
         return 0;
     }
     ++requests_sent_;
     started_ = true;
-    uint64_t id = t->id;
-    transfers_.emplace(id, std::move(t));
     return id;
 }
 

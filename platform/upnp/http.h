@@ -17,6 +17,10 @@
 
 namespace vupnp {
 
+// Connections libcurl keeps to one server (host and port): small servers
+// serve one request at a time.
+constexpr long kMaxHostConnections = 4;
+
 struct HttpRequest {
     std::string url;
     // GET, POST, M-POST, SUBSCRIBE, UNSUBSCRIBE; only POST and M-POST carry
@@ -85,6 +89,7 @@ class HttpClient {
 
   private:
     struct Transfer;
+    uint64_t Add(HttpRequest request, Done done);
     static size_t OnWrite(char *data, size_t size, size_t count, void *user);
     static size_t OnHeader(char *data, size_t size, size_t count, void *user);
     // A connection that ends (the server said "close", or an error) costs a

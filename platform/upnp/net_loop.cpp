@@ -5,6 +5,7 @@
 // once (its reports feed the subscriptions, net_events.cpp); the action
 // queue is filled and started.
 #include <curl/curl.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <iterator>
@@ -23,6 +24,9 @@ constexpr milliseconds kIdleWake(1000);
 }  // namespace
 
 void Stack::NetLoop() {
+    // Named for whoever looks at the process (top, gdb) and for the tests
+    // that inject faults into this thread alone.
+    pthread_setname_np(pthread_self(), kNetThreadName);
     std::vector<Command> commands;
     while (RunCommands(&commands)) {
         try {
@@ -36,33 +40,29 @@ void Stack::NetLoop() {
 }
 
 // Carries out the commands queued since the last round; false once the
-// stack stops.
+// stack stops, whose own are answered by Shutdown.
 bool Stack::RunCommands(std::vector<Command> *commands) {
     {
         std::lock_guard<std::mutex> lock(mu_);
-        while (!commands_.empty()) {
-            commands->push_back(std::move(commands_.front()));
-            commands_.pop_front();
-        }
-        // A stop whose command could not be queued (out of memory) is seen
-        // here; otherwise the command comes with it.
-        if (stopping_ && commands->empty()) return false;
-    }
-    bool stop = false;
-    for (Command &c : *commands) {
-        if (c.kind == Command::Kind::Shutdown) stop = true;
-        if (!stop) {
-            try {
-                HandleCommand(c);
-            } catch (...) {
-                if (c.action) actions_.Answer(*c.action, ActionReply{UPNPAPI_E_NOMEM, {}});
+        if (stopping_) return false;
+        try {
+            while (!commands_.empty()) {
+                commands->push_back(std::move(commands_.front()));
+                commands_.pop_front();
             }
-        } else if (c.action) {
-            actions_.Answer(*c.action, ActionReply{UPNPAPI_E_SHUTDOWN, {}});
+        } catch (...) {
+            // Out of memory: the rest wait for the next round.
+        }
+    }
+    for (Command &c : *commands) {
+        try {
+            HandleCommand(c);
+        } catch (...) {
+            if (c.action) actions_.Answer(*c.action, ActionReply{UPNPAPI_E_NOMEM, {}});
         }
     }
     commands->clear();
-    return !stop;
+    return true;
 }
 
 void Stack::HandleCommand(Command &c) {
@@ -79,14 +79,16 @@ void Stack::HandleCommand(Command &c) {
             RequestSearch(true);
             tracker_.Renew(Clock::now());
             break;
-        case Command::Kind::Shutdown:
-            break;
     }
 }
 
 // One round: the transfers, the timers, the wait, and what the wait brought.
 void Stack::Turn() {
     http_.Process();
+    // A busy application holds up new devices, not the network: while the
+    // dispatch thread has its fill of device reports, no description of a
+    // new one is fetched.
+    tracker_.HoldFirstFetches(dispatch_.waiting_devices() >= kMaxWaitingDevices);
     milliseconds wait = RunTimers();
     // A fetch just started gets going at once rather than after a round
     // through poll; whatever finished meanwhile may have set a timer, so the
@@ -211,10 +213,12 @@ void Stack::Publish(Report &r) {
             e.record = std::move(r.record);
             break;
         case Report::Kind::Changed:
-            if (r.notice == 0) return;
+            // Posted even without notice bits: an arrival still waiting
+            // takes the new record.
             e.kind = Event::Kind::Notice;
             e.notice_a = r.notice;
             e.notice_b = r.record->boot_id;
+            e.record = std::move(r.record);
             break;
         case Report::Kind::Removed:
             e.kind = Event::Kind::Removed;
@@ -269,8 +273,8 @@ void Stack::Shutdown() {
     fetches_.clear();
     actions_.AnswerAll(UPNPAPI_E_SHUTDOWN);
     {
-        // Nothing is enqueued after the stop command; this drains what came
-        // before it in the same batch.
+        // Nothing is enqueued once the stack stops; this answers what came
+        // before.
         std::lock_guard<std::mutex> lock(mu_);
         for (Command &c : commands_)
             if (c.action) actions_.Answer(*c.action, ActionReply{UPNPAPI_E_SHUTDOWN, {}});
@@ -278,10 +282,14 @@ void Stack::Shutdown() {
     }
     StopEvents();
     // Every device is reported gone after the last answer to its actions.
-    tracker_.Clear();
-    for (Report &r : tracker_.Take().reports) Publish(r);
+    try {
+        tracker_.Clear();
+        for (Report &r : tracker_.Take().reports) Publish(r);
+    } catch (...) {
+        // Out of memory: the departures not posted go untold.
+    }
     PublishStats();
-    dispatch_.Post(Event{});
+    dispatch_.Post(std::move(final_));
 }
 
 void Stack::PublishStats() {

@@ -203,17 +203,21 @@ std::optional<std::string> BuildEnvelope(std::string_view service_type, std::str
     return out;
 }
 
-ActionReply ReadActionResponse(long http_status, std::string_view body, BufferPool *pool) {
-    ActionReply reply;
+namespace {
+
+// The envelope of body: without a byte order mark before it, and without
+// whitespace and NUL bytes after it.
+std::string_view Envelope(std::string_view body) {
     while (!body.empty() && (body.back() == '\0' || body.back() == ' ' || body.back() == '\t' ||
                              body.back() == '\r' || body.back() == '\n'))
         body.remove_suffix(1);
     if (body.substr(0, 3) == "\xEF\xBB\xBF") body.remove_prefix(3);
+    return body;
+}
 
-    Reader r;
-    r.pool = pool;
-    MiniXML_ParseEx(&r, body.data(), body.size(), OnStart, OnEnd, OnText, OnCData);
-
+// What the reader read, with the HTTP status the answer came with.
+ActionReply Outcome(Reader &r, long http_status) {
+    ActionReply reply;
     if (r.fault) {
         unsigned long code = 0;
         if (ParseSmallDecimal(Trim(r.error_code), &code) && code > 0 && code < 100000) {
@@ -238,6 +242,27 @@ ActionReply ReadActionResponse(long http_status, std::string_view body, BufferPo
     }
     reply.args = std::move(r.args);
     return reply;
+}
+
+}  // namespace
+
+ActionReply ReadActionResponse(long http_status, std::string_view body, BufferPool *pool) {
+    body = Envelope(body);
+    Reader r;
+    r.pool = pool;
+    MiniXML_ParseEx(&r, body.data(), body.size(), OnStart, OnEnd, OnText, OnCData);
+    return Outcome(r, http_status);
+}
+
+ActionReply ReadActionResponseInPlace(long http_status, std::string &body, BufferPool *pool) {
+    const std::string_view envelope = Envelope(body);
+    const size_t start = static_cast<size_t>(envelope.data() - body.data());
+    // The parse needs a NUL after what it reads; the bytes trimmed had none.
+    body.resize(start + envelope.size());
+    Reader r;
+    r.pool = pool;
+    MiniXML_ParseInPlace(&r, body.data() + start, envelope.size(), OnStart, OnEnd, OnText, OnCData);
+    return Outcome(r, http_status);
 }
 
 }  // namespace vupnp

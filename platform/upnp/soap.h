@@ -39,5 +39,9 @@ struct ActionReply {
 // after the envelope are ignored.
 // Values are built in buffers of pool, when one is given.
 ActionReply ReadActionResponse(long http_status, std::string_view body, BufferPool *pool = nullptr);
+// The same on the body itself, read where it is: no copy of an answer that
+// may be tens of MiB is made, and the body is spent.
+ActionReply ReadActionResponseInPlace(long http_status, std::string &body,
+                                      BufferPool *pool = nullptr);
 
 }  // namespace vupnp

@@ -39,15 +39,9 @@ int Stack::Start() {
         if (error == 0) return 0;
         lock.lock();
     }
-    // The network thread stops at once (NetLoop ends on stopping_).
+    // The network thread stops at once (NetLoop ends on stopping_), and
+    // nothing of it outlives the failed start.
     stopping_ = true;
-    try {
-        Command c;
-        c.kind = Command::Kind::Shutdown;
-        Enqueue(std::move(c));
-    } catch (...) {
-        // NetLoop sees stopping_ without the command.
-    }
     lock.unlock();
     WakeNet();
     net_thread_.join();
@@ -56,13 +50,17 @@ int Stack::Start() {
 
 // The multi handle and the SSDP sockets, mu_ held; 0 or UPNPAPI_ERR_*.
 int Stack::OpenSockets() {
-    if (!http_.Open()) return UPNPAPI_ERR_RESOURCES;
-    if (!ssdp_.Open()) return UPNPAPI_ERR_NETWORK;
-    OpenEvents();
-    // Joined before the start returns, so that an announcement sent at once
-    // is heard.
-    JoinGroups();
-    RequestSearch(true);
+    try {
+        if (!http_.Open()) return UPNPAPI_ERR_RESOURCES;
+        if (!ssdp_.Open()) return UPNPAPI_ERR_NETWORK;
+        OpenEvents();
+        // Joined before the start returns, so that an announcement sent at
+        // once is heard.
+        JoinGroups();
+        RequestSearch(true);
+    } catch (...) {
+        return UPNPAPI_ERR_RESOURCES;
+    }
     return 0;
 }
 
@@ -90,9 +88,11 @@ int Stack::Action(uintptr_t device, const char *action, const ACTION_ARG *args,
     a->device = device;
     a->callback = callback;
     a->context = context;
+    a->server = ServerOf(target->info.contentDirectory.controlURL);
     a->soap_action = service_type + "#" + action;
     a->envelope = std::move(*envelope);
     a->target = std::move(target);
+    a->response.emplace_back();
     {
         std::lock_guard<std::mutex> lock(mu_);
         // Checked again: the device may have gone or the stack begun to stop.
@@ -156,15 +156,14 @@ int Stack::Deinit(bool sync, UpnpapiDeinitDoneCb done, void *context) {
     // A callback cannot wait for the thread it runs on.
     if (sync && dispatch_.OnThread()) return -1;
     {
+        // Nothing here may fail once stopping_ is set: the network thread
+        // stops on it alone.
         std::lock_guard<std::mutex> lock(mu_);
         if (stopping_) return -1;
         stopping_ = true;
         sync_stop_ = sync;
         done_ = done;
         done_context_ = context;
-        Command c;
-        c.kind = Command::Kind::Shutdown;
-        Enqueue(std::move(c));
     }
     WakeNet();
     if (!sync) return 0;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,9 +36,12 @@
 
 namespace vupnp {
 
+constexpr const char kNetThreadName[] = "veldir-net";
+
 // What a caller's thread asks of the network thread.
+// A stop is no command: it is stopping_, which needs no memory to ask for.
 struct Command {
-    enum class Kind { Action, SetUrls, Renew, Shutdown };
+    enum class Kind { Action, SetUrls, Renew };
     Kind kind = Kind::Renew;
     std::unique_ptr<Action> action;
     std::vector<std::string> urls;
@@ -70,6 +74,7 @@ class Stack final : public std::enable_shared_from_this<Stack>, private Dispatch
     void Answering() override;
     void Answered(size_t reply_bytes) override;
     void Stopped() override;
+    void DeviceRoom() override { WakeNet(); }
 
     // The network thread (net_loop.cpp).
     void NetLoop();
@@ -157,6 +162,9 @@ class Stack final : public std::enable_shared_from_this<Stack>, private Dispatch
     // What each device's next content notice holds; shared with the dispatch
     // thread through the events posted (locks on its own).
     std::map<uintptr_t, std::shared_ptr<ContentBox>> content_;
+    // The dispatch thread's last event, made with the stack so that a stop
+    // needs no memory.
+    std::list<Event> final_ = std::list<Event>(1);
 };
 
 // The running stack, kept by the entry points (entry.cpp): NULL when none.

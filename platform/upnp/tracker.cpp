@@ -110,13 +110,16 @@ bool Tracker::OnNewAnnouncement(const Announcement &a, uint32_t sender, TimePoin
     if (auto it = announced_.find(a.udn); it != announced_.end()) {
         // Announced again while being read: the latest word counts for what
         // follows the fetch in flight.
+        it->second.sender = sender;
         it->second.location = *location;
         it->second.boot_id = a.boot_id;
         it->second.max_age = a.max_age;
         return true;
     }
-    if (GivenUp(a.udn, now) || devices_.size() + announced_.size() >= kMaxDevices) return true;
+    if (GivenUp(a.udn, now) || devices_.size() >= kMaxDevices || !RoomToAnnounce(sender))
+        return true;
     Pending p;
+    p.sender = sender;
     p.location = *location;
     p.boot_id = a.boot_id;
     p.max_age = a.max_age;
@@ -216,10 +219,19 @@ bool Tracker::GivenUp(const std::string &ssdp_udn, TimePoint now) {
     return false;
 }
 
+// Whether a new announcement of sender may wait for its description.
+bool Tracker::RoomToAnnounce(uint32_t sender) const {
+    if (announced_.size() >= kMaxAnnounced) return false;
+    size_t from_sender = 0;
+    for (const auto &[udn, p] : announced_) from_sender += p.sender == sender;
+    return from_sender < kMaxAnnouncedPerSender;
+}
+
 void Tracker::StartFirstFetch(const std::string &ssdp_udn) {
     auto it = announced_.find(ssdp_udn);
     if (it == announced_.end() || it->second.fetch != 0) return;
-    if (first_fetches_ >= kMaxConcurrentFetches) return;  // a later tick starts it
+    // A later tick starts it.
+    if (hold_first_fetches_ || first_fetches_ >= kMaxConcurrentFetches) return;
     it->second.fetching = it->second.location;
     it->second.fetch = Fetch(it->second.location, Purpose{Purpose::Kind::First, ssdp_udn, {}});
     ++first_fetches_;
@@ -387,7 +399,7 @@ void Tracker::OnUrlFetch(const std::string &url, const Fetched &result) {
             Republish(d, MakeRecord(std::move(*info), url, 0, result.peer_ipv4), 0);
         return;
     }
-    if (devices_.size() + announced_.size() >= kMaxDevices) return;
+    if (devices_.size() >= kMaxDevices) return;
     Device d;
     d.udn = info->udn;
     d.via_url = true;

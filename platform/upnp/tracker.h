@@ -14,8 +14,12 @@
 //   ContentDirectory;
 // - a first fetch that fails is tried again after 250, 500 and 1000 ms, then
 //   the USN is passed over for 30 s (at most 256 remembered so); at most 32
-//   first fetches run at once, the rest wait for the next tick;
-// - at most 256 devices, counting those whose first fetch is still on;
+//   first fetches run at once, the rest wait for the next tick, as they all
+//   do while the loop holds them (the application is behind with reports);
+// - at most 256 devices taken in; beside them, at most 128 announced ones
+//   whose description is not read yet, at most 16 of them from one sender,
+//   so that a host announcing USNs whose descriptions hang can keep neither
+//   known devices nor other hosts' new ones out;
 // - a device heard of by SSDP vanishes when its max-age passes without a
 //   word, and a search is asked for when a quarter of it is left;
 // - a record names the URL its description was fetched from;
@@ -49,6 +53,8 @@
 namespace vupnp {
 
 constexpr size_t kMaxDevices = 256;
+constexpr size_t kMaxAnnounced = 128;
+constexpr size_t kMaxAnnouncedPerSender = 16;
 constexpr size_t kMaxConcurrentFetches = 32;
 constexpr size_t kMaxSearchUrls = 32;
 
@@ -114,6 +120,9 @@ class Tracker {
     void Renew(TimePoint now);
     // A connection to the device was refused.
     void OnConnectFailed(uintptr_t handle, TimePoint now);
+    // While held, no first fetch starts; those due start at the first tick
+    // after.
+    void HoldFirstFetches(bool hold) { hold_first_fetches_ = hold; }
     // Runs what is due at now; returns when the next thing is due
     // (TimePoint::max() when nothing waits).
     TimePoint Tick(TimePoint now);
@@ -151,6 +160,7 @@ class Tracker {
         TimePoint next_check;
     };
     struct Pending {           // an announced device whose description is not read yet
+        uint32_t sender = 0;   // of the latest announcement
         std::string location;  // the latest announced: where a retry goes
         std::string fetching;  // where the fetch in flight reads it
         std::optional<uint32_t> boot_id;
@@ -174,6 +184,7 @@ class Tracker {
     bool OnNewAnnouncement(const Announcement &a, uint32_t sender, TimePoint now);
     void Byebye(const std::string &ssdp_udn);
     bool GivenUp(const std::string &ssdp_udn, TimePoint now);
+    bool RoomToAnnounce(uint32_t sender) const;
     void StartFirstFetch(const std::string &ssdp_udn);
     void OnFirstFetch(const std::string &ssdp_udn, const Fetched &result, TimePoint now);
     void Follow(Device &d, const std::string &ssdp_udn, const Pending &announced, TimePoint now);
@@ -195,6 +206,7 @@ class Tracker {
     std::map<std::string, Pending> announced_;   // by the USN's UDN
     std::map<std::string, TimePoint> given_up_;  // by the USN's UDN
     size_t first_fetches_ = 0;                   // of announced_, in flight
+    bool hold_first_fetches_ = false;
     std::vector<UrlEntry> urls_;
     std::map<uint64_t, Purpose> fetches_;  // in flight, by id
     uint64_t next_fetch_ = 1;

@@ -12,8 +12,12 @@ struct State {
     int init_error = 0;
     int action_result = 0;
     std::function<void(size_t)> on_action;
+    std::function<void()> on_init;
+    std::function<void()> on_sync_shutdown;
+    bool async_at_once = false;
     std::vector<InitCall> inits;
     int deinit_sync = 0;
+    int deinit_sync_refused = 0;
     int deinit_async = 0;
     int renew = 0;
     std::string user_agent;
@@ -30,6 +34,14 @@ State &S() {
 
 char client_handle_storage;
 const char service_storage = 1;
+
+// Callbacks of the fake running on this thread, as the real stack's
+// dispatch thread would be running them.
+thread_local int inside_callback = 0;
+struct InCallback {
+    InCallback() { ++inside_callback; }
+    ~InCallback() { --inside_callback; }
+};
 
 InitCall LastInit() {
     std::lock_guard<std::mutex> lock(S().mutex);
@@ -72,8 +84,11 @@ void Reset() {
     s.init_error = 0;
     s.action_result = 0;
     s.on_action = nullptr;
+    s.on_init = nullptr;
+    s.on_sync_shutdown = nullptr;
+    s.async_at_once = false;
     s.inits.clear();
-    s.deinit_sync = s.deinit_async = s.renew = 0;
+    s.deinit_sync = s.deinit_sync_refused = s.deinit_async = s.renew = 0;
     s.user_agent.clear();
     s.async_done = nullptr;
     s.async_context = nullptr;
@@ -93,6 +108,18 @@ void SetOnAction(std::function<void(size_t)> hook) {
     std::lock_guard<std::mutex> lock(S().mutex);
     S().on_action = std::move(hook);
 }
+void SetOnInit(std::function<void()> hook) {
+    std::lock_guard<std::mutex> lock(S().mutex);
+    S().on_init = std::move(hook);
+}
+void SetOnSyncShutdown(std::function<void()> hook) {
+    std::lock_guard<std::mutex> lock(S().mutex);
+    S().on_sync_shutdown = std::move(hook);
+}
+void SetAsyncShutdownAtOnce(bool at_once) {
+    std::lock_guard<std::mutex> lock(S().mutex);
+    S().async_at_once = at_once;
+}
 UPNPAPI_HANDLE ClientHandle() {
     return &client_handle_storage;
 }
@@ -104,6 +131,10 @@ std::vector<InitCall> Inits() {
 int DeinitSyncCalls() {
     std::lock_guard<std::mutex> lock(S().mutex);
     return S().deinit_sync;
+}
+int DeinitSyncRefused() {
+    std::lock_guard<std::mutex> lock(S().mutex);
+    return S().deinit_sync_refused;
 }
 int DeinitAsyncCalls() {
     std::lock_guard<std::mutex> lock(S().mutex);
@@ -136,14 +167,17 @@ ActionCall Action(size_t index) {
 
 void AddDevice(UPNPAPI_HANDLE device, const UPNPAPI_DEVICE_DESC *desc) {
     InitCall init = LastInit();
+    InCallback inside;
     if (init.added) init.added(device, desc);
 }
 void RemoveDevice(UPNPAPI_HANDLE device) {
     InitCall init = LastInit();
+    InCallback inside;
     if (init.removed) init.removed(device);
 }
 void Notice(UPNPAPI_HANDLE device, uintptr_t notice_a, uintptr_t notice_b, const char *text) {
     InitCall init = LastInit();
+    InCallback inside;
     if (init.notice) init.notice(device, reinterpret_cast<uintptr_t>(text), notice_a, notice_b);
 }
 
@@ -158,6 +192,7 @@ int Respond(size_t index, int status, const OutArgs &out) {
         call = stored;
     }
     OutList list(out);
+    InCallback inside;
     return call.callback(call.device, call.context, status, list.Head());
 }
 
@@ -172,6 +207,7 @@ int RespondAs(size_t index, UPNPAPI_HANDLE device, void *context, int status, co
         callback = stored.callback;
     }
     OutList list(out);
+    InCallback inside;
     return callback(device, context, status, list.Head());
 }
 
@@ -206,6 +242,7 @@ void CompleteAsyncShutdown() {
         context = S().async_context;
         S().async_done = nullptr;
     }
+    InCallback inside;
     if (done) done(ClientHandle(), context);
 }
 
@@ -228,31 +265,53 @@ extern "C" {
 UPNPAPI_HANDLE UpnpapiCliInitializeEx2(const char *device_type, const char *family, int mode,
                                        UpnpapiDeviceAddedCb added, UpnpapiDeviceRemovedCb removed,
                                        UpnpapiDeviceNoticeCb notice, void *reserved, int *error) {
-    std::lock_guard<std::mutex> lock(S().mutex);
-    InitCall call;
-    call.device_type = device_type ? device_type : "";
-    call.family = family ? family : "";
-    call.mode = mode;
-    call.added = added;
-    call.removed = removed;
-    call.notice = notice;
-    call.reserved = reserved;
-    S().inits.push_back(call);
-    if (error) *error = S().init_error;
-    return S().init_error ? nullptr : ClientHandle();
+    std::function<void()> hook;
+    int init_error;
+    {
+        std::lock_guard<std::mutex> lock(S().mutex);
+        InitCall call;
+        call.device_type = device_type ? device_type : "";
+        call.family = family ? family : "";
+        call.mode = mode;
+        call.added = added;
+        call.removed = removed;
+        call.notice = notice;
+        call.reserved = reserved;
+        S().inits.push_back(call);
+        init_error = S().init_error;
+        if (init_error == 0) hook = S().on_init;
+    }
+    if (hook) hook();
+    if (error) *error = init_error;
+    return init_error ? nullptr : ClientHandle();
 }
 
 int UpnpapiCliDeinitializeSync(UPNPAPI_HANDLE) {
-    std::lock_guard<std::mutex> lock(S().mutex);
-    ++S().deinit_sync;
+    std::function<void()> hook;
+    {
+        std::lock_guard<std::mutex> lock(S().mutex);
+        ++S().deinit_sync;
+        // A callback cannot wait for the thread it runs on.
+        if (inside_callback != 0) {
+            ++S().deinit_sync_refused;
+            return -1;
+        }
+        hook = S().on_sync_shutdown;
+    }
+    if (hook) hook();
     return 0;
 }
 
 int UpnpapiCliDeinitializeAsync(UPNPAPI_HANDLE, UpnpapiDeinitDoneCb done, void *context) {
-    std::lock_guard<std::mutex> lock(S().mutex);
-    ++S().deinit_async;
-    S().async_done = done;
-    S().async_context = context;
+    bool at_once;
+    {
+        std::lock_guard<std::mutex> lock(S().mutex);
+        ++S().deinit_async;
+        S().async_done = done;
+        S().async_context = context;
+        at_once = S().async_at_once;
+    }
+    if (at_once) CompleteAsyncShutdown();
     return 0;
 }
 

@@ -1,7 +1,9 @@
 // A fake UPnP stack for the library's tests. It records every call with its
 // arguments, and lets a test report devices, deliver action answers (on the
 // test's thread, on a thread of its own, or at once inside the action call),
-// refuse actions, fail the start, and complete an asynchronous shutdown.
+// refuse actions, fail the start, and complete an asynchronous shutdown. As
+// the real stack, it refuses a synchronous shutdown asked from inside one
+// of its callbacks.
 #pragma once
 
 #include <functional>
@@ -55,12 +57,22 @@ void SetActionResult(int result);
 // Called inside UpnpapiCliActionAsync for every accepted action, with its
 // index, after it was recorded: may answer it at once or start a thread.
 void SetOnAction(std::function<void(size_t index)> hook);
+// Called inside UpnpapiCliInitializeEx2 once it has taken the callbacks,
+// before it returns: a stack that reports devices while it starts.
+void SetOnInit(std::function<void()> hook);
+// Called inside an accepted UpnpapiCliDeinitializeSync before it returns:
+// what the stack reports as it stops (answers, departures).
+void SetOnSyncShutdown(std::function<void()> hook);
+// With at_once, UpnpapiCliDeinitializeAsync calls its completion routine
+// before it returns, as a stack with nothing left to do may.
+void SetAsyncShutdownAtOnce(bool at_once);
 // The client handle that UpnpapiCliInitializeEx2 returns.
 UPNPAPI_HANDLE ClientHandle();
 
 // --- what was called ----------------------------------------------------------
 std::vector<InitCall> Inits();
-int DeinitSyncCalls();
+int DeinitSyncCalls();  // refused ones too
+int DeinitSyncRefused();
 int DeinitAsyncCalls();
 int RenewCalls();
 std::string UserAgent();

@@ -148,20 +148,24 @@ TEST_F(RegistryOomTest, AContentNoticeWithoutMemoryIsToldWithoutItsContainers) {
 }
 
 // Start, stop, settings, notices and departures allocate nothing: they work
-// the same when no allocation can succeed.
+// the same when no allocation can succeed, the answers to the requests a
+// departure or the stop leaves without one included.
 TEST_F(RegistryOomTest, StartStopNoticesAndDeparturesNeedNoMemory) {
-    ASSERT_EQ(Start(), 0);
+    unsigned long before = slab_alloc_calls();
+    slab_fail_all();
+    ASSERT_EQ(Start(1, 1), 0);
+    unsigned long calls = slab_alloc_calls() - before;
+    slab_fail_reset();
+
     Report(Handle(1), "uuid:a");
     Report(Handle(2), "uuid:b");
     ASSERT_EQ(veldir_browse_ex(1, "uuid:a", "0", 0, 10, 0, kUser), 0);
     ASSERT_EQ(veldir_search(2, "uuid:a", "0", SEARCH_TYPE_PHOTO, "x", 0, 10, kUser), 0);
-    veldir_deinit(nullptr);
-    fake_upnp::CompleteAsyncShutdown();
+    ASSERT_EQ(veldir_browse_ex(3, "uuid:b", "0", 0, 10, 0, kUser), 0);
     AppLog::Get().Clear();
 
-    unsigned long before = slab_alloc_calls();
+    before = slab_alloc_calls();
     slab_fail_all();
-    ASSERT_EQ(Start(1, 1), 0);
     veldir_trigger_server_search();
     veldir_set_additional_search_urls("http://10.0.0.1/d.xml");
     set_veldir_welcome_ips(nullptr);
@@ -169,14 +173,15 @@ TEST_F(RegistryOomTest, StartStopNoticesAndDeparturesNeedNoMemory) {
     fake_upnp::RemoveDevice(Handle(1));
     veldir_deinit(veldir_test::OnDone);
     fake_upnp::RemoveDevice(Handle(2));
-    const unsigned long calls = slab_alloc_calls() - before;
+    calls += slab_alloc_calls() - before;
     slab_fail_reset();
 
     EXPECT_EQ(calls, 0u);
     EXPECT_EQ(fake_upnp::DeinitSyncCalls(), 1);
     EXPECT_THAT(LogLines(),
                 ElementsAre("notice uuid:a 0x1 0 ctx", "browse -1 id=1 uuid:a 0 no-result ud",
-                            "browse -1 id=2 uuid:a 0 no-result ud", "removed uuid:a ctx"));
+                            "browse -1 id=2 uuid:a 0 no-result ud", "removed uuid:a ctx",
+                            "browse -1 id=3 uuid:b 0 no-result ud"));
     EXPECT_THAT(RegisteredHandles(), IsEmpty());
     EXPECT_THAT(PendingRequestIDs(), IsEmpty());
 }

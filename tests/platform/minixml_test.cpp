@@ -106,6 +106,14 @@ Parsed Parse(const std::string &document, bool cdata_apart = false) {
     auto block = Exact(document);
     int rc = MiniXML_ParseEx(&log, block.get(), document.size(), Log::Start, Log::End, Log::Text,
                              cdata_apart ? Log::CData : nullptr);
+    // Parsed where it stands (a string keeps a NUL after its bytes), the
+    // document reports the same.
+    Log in_place;
+    std::string own = document;
+    EXPECT_EQ(MiniXML_ParseInPlace(&in_place, own.data(), own.size(), Log::Start, Log::End,
+                                   Log::Text, cdata_apart ? Log::CData : nullptr),
+              rc);
+    EXPECT_EQ(in_place.Joined(), log.Joined()) << "parsed in place";
     return {rc, log.Joined()};
 }
 

@@ -668,6 +668,30 @@ TEST_F(PeerTest, StartingTwiceOrWithAnotherFamilyIsRefused) {
     EXPECT_EQ(UpnpapiCliDeinitializeSync(second), 0);
 }
 
+// A server holds at most as many actions on the wire as it has connections:
+// one that never answers makes only its own actions wait, however many.
+TEST_F(PeerTest, AServerThatNeverAnswersHoldsUpOnlyItsOwnActions) {
+    QuickLimits(1500);
+    Peer hung, healthy;
+    Recorder rec;
+    uintptr_t stuck = Discover(hung, rec);
+    hung.Serve("/ctl", Script().Hang());
+    uintptr_t good = Discover(healthy, rec, "uuid:22222222-2222-3333-4444-555555555555");
+    ASSERT_NE(stuck, 0u);
+    ASSERT_NE(good, 0u);
+    const size_t on_wire = 4;  // the connections libcurl keeps to one server
+    for (intptr_t i = 1; i <= 16; ++i) ASSERT_EQ(rec.Browse(stuck, i), 0);
+    ASSERT_TRUE(hung.WaitRequests("/ctl", on_wire, 2000));
+    ASSERT_EQ(rec.Browse(good, 100), 0);
+    EXPECT_EQ(rec.ResponseOf(100).status, 0);
+    EXPECT_EQ(rec.CountOf(Kind::Response), 1u) << "answered while the others still wait";
+    EXPECT_EQ(hung.RequestsFor("/ctl").size(), on_wire) << "the one past the limit waits";
+    // As the first ones time out, the next ones go out.
+    for (intptr_t i = 1; i <= static_cast<intptr_t>(on_wire); ++i)
+        EXPECT_EQ(rec.ResponseOf(i).status, UPNPAPI_E_TIMEOUT);
+    EXPECT_TRUE(hung.WaitRequests("/ctl", 2 * on_wire, 2000));
+}
+
 // --- shutdown under load -----------------------------------------------------
 
 TEST_F(PeerTest, SyncShutdownAnswersEveryActionInFlightOnceAndThenNothing) {

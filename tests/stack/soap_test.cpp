@@ -155,6 +155,11 @@ TEST(ActionResponse, TheThreeServersAnswers) {
             SCOPED_TRACE(file);
             std::string raw = ReadCase(file);
             ActionReply reply = ReadActionResponse(HttpStatus(raw), HttpBody(raw));
+            // The stack reads the body where it stands, which it then spends.
+            std::string body(HttpBody(raw));
+            ActionReply in_place = ReadActionResponseInPlace(HttpStatus(raw), body);
+            EXPECT_EQ(in_place.status, reply.status);
+            EXPECT_EQ(in_place.args, reply.args);
             int fault = 0;
             for (const Fault &f : faults)
                 if (file == std::string("servers/") + f.file) fault = f.code;

@@ -201,12 +201,14 @@ TEST(SsdpBounds, OversizedDatagramsLinesAndHeaderCountsAreRefused) {
     std::string fitting_line = head + "X: " + std::string(kMaxDatagramLine - 3, 'a') + "\r\n\r\n";
     EXPECT_TRUE(ParseSsdp(fitting_line));
 
-    std::string many = head;
-    for (size_t i = 0; i < kMaxDatagramHeaders; ++i) many += "X: y\r\n";
-    EXPECT_FALSE(ParseSsdp(many));
-    std::string enough = "NOTIFY * HTTP/1.1\r\n";
-    for (size_t i = 0; i < kMaxDatagramHeaders; ++i) enough += "X: y\r\n";
-    EXPECT_TRUE(ParseSsdp(enough));
+    // The limit of header lines accepted, one past it refused.
+    for (size_t count : {kMaxDatagramHeaders - 1, kMaxDatagramHeaders, kMaxDatagramHeaders + 1,
+                         kMaxDatagramHeaders + 2}) {
+        SCOPED_TRACE(count);
+        std::string headers = "NOTIFY * HTTP/1.1\r\n";
+        for (size_t i = 0; i < count; ++i) headers += "X: y\r\n";
+        EXPECT_EQ(ParseSsdp(headers).has_value(), count <= kMaxDatagramHeaders);
+    }
 
     EXPECT_FALSE(ParseSsdp(""));
     EXPECT_FALSE(ParseSsdp(std::string("NOTIFY * HTTP/1.1\r\n\0\0\0", 22)) &&

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <utility>
 
 #include "messages.h"
@@ -232,18 +233,23 @@ TEST_F(TrackerTest, AFailedFirstFetchIsRetriedThenGivenUpForAWhile) {
 }
 
 TEST_F(TrackerTest, AtMost32FirstFetchesRunAtOnce) {
-    for (int i = 0; i < 40; ++i)
-        Alive("uuid:n-" + std::to_string(i), kLocation + "?" + std::to_string(i));
+    // From three hosts, as one host has at most 16 waiting.
+    auto location = [](int i) {
+        return "http://192.168.1." + std::to_string(30 + i % 3) + "/d.xml?" + std::to_string(i);
+    };
+    for (int i = 0; i < 40; ++i) {
+        std::string sender = "192.168.1." + std::to_string(30 + i % 3);
+        Hear(Notify("ssdp:alive", "uuid:n-" + std::to_string(i), location(i)), Ip(sender.c_str()));
+    }
     EXPECT_EQ(Started().size(), 32u);
     Pass(seconds(1));
     EXPECT_TRUE(Started().empty());
-    Answer(kLocation + "?0", Description("uuid:n-0", "n", "/ctl"));
-    Fail(kLocation + "?1");
+    Answer(location(0), Description("uuid:n-0", "n", "/ctl"));
+    Fail(location(1));
     Pass(milliseconds(0));
     EXPECT_EQ(Started().size(), 2u) << "each finished fetch makes room for one waiting";
 }
 
-// Devices taken in and those still being read count together.
 TEST_F(TrackerTest, AtMost256DevicesAreFollowed) {
     for (int i = 0; i < 256; ++i) {
         std::string udn = "uuid:many-" + std::to_string(i);
@@ -262,6 +268,93 @@ TEST_F(TrackerTest, AtMost256DevicesAreFollowed) {
     Pass(milliseconds(0));
     Answer(kUrl, Description("uuid:at-a-url", "n", "/ctl"));
     EXPECT_TRUE(Reports().empty()) << "nor at an additional URL";
+}
+
+// Announced devices whose description is not read yet have places of their
+// own: 128 in all, at most 16 of them from one sender.
+TEST_F(TrackerTest, AnnouncedDevicesWaitForTheirDescriptionInPlacesBoundedPerSender) {
+    auto host = [](int n) { return "192.168.1." + std::to_string(n); };
+    auto location = [&](int n, int i) {
+        return "http://" + host(n) + ":8200/d" + std::to_string(i) + ".xml";
+    };
+    auto udn = [](int n, int i) { return "uuid:h" + std::to_string(n) + "-" + std::to_string(i); };
+    // Eight hosts fill the 128 places, one more from the first is refused,
+    // as is a ninth host; held, so that none is read before all are heard.
+    tracker.HoldFirstFetches(true);
+    for (int n = 101; n <= 108; ++n)
+        for (int i = 0; i < 16; ++i)
+            Hear(Notify("ssdp:alive", udn(n, i), location(n, i)), Ip(host(n).c_str()));
+    Hear(Notify("ssdp:alive", udn(101, 16), location(101, 16)), Ip(host(101).c_str()));
+    Hear(Notify("ssdp:alive", udn(109, 0), location(109, 0)), Ip(host(109).c_str()));
+    Pass(seconds(1));
+    EXPECT_TRUE(Started().empty());
+    tracker.HoldFirstFetches(false);
+    std::set<std::string> read;
+    for (int round = 0; round < 10 && read.size() < 200; ++round) {
+        Pass(milliseconds(0));
+        for (const std::string &url : Started()) {
+            read.insert(url);
+            Answer(url, Description("uuid:" + url, "n", "/ctl"), 0);
+        }
+    }
+    EXPECT_EQ(read.size(), 128u);
+    EXPECT_EQ(read.count(location(101, 15)), 1u);
+    EXPECT_EQ(read.count(location(101, 16)), 0u);
+    EXPECT_EQ(read.count(location(109, 0)), 0u);
+    EXPECT_EQ(Reports().size(), 128u);
+}
+
+// A host announcing USNs whose descriptions never come keeps neither known
+// devices nor another host's new one out.
+TEST_F(TrackerTest, AHostWhoseDescriptionsHangKeepsNoOtherDeviceOut) {
+    for (int i = 0; i < 255; ++i) {
+        std::string u = "uuid:known-" + std::to_string(i);
+        std::string l = kLocation + "?" + std::to_string(i);
+        Alive(u, l, "CACHE-CONTROL: max-age=100\r\n");
+        Pass(milliseconds(0));
+        Started();
+        Answer(l, Description(u, "n", "/ctl"));
+    }
+    ASSERT_EQ(Reports().size(), 255u);
+    const uint32_t hostile = Ip("192.168.1.66");
+    for (int i = 0; i < 40; ++i)
+        Hear(Notify("ssdp:alive", "uuid:hang-" + std::to_string(i),
+                    "http://192.168.1.66/d" + std::to_string(i) + ".xml"),
+             hostile);
+    EXPECT_EQ(Started().size(), 16u);
+    // The known devices stay, kept alive by their announcements.
+    Pass(seconds(60));
+    for (int i = 0; i < 255; ++i)
+        Alive("uuid:known-" + std::to_string(i), kLocation + "?" + std::to_string(i),
+              "CACHE-CONTROL: max-age=100\r\n");
+    Pass(seconds(60));
+    // A new server of another host is read and taken in.
+    const uint32_t other = Ip("192.168.1.77");
+    Hear(Notify("ssdp:alive", "uuid:genuine", "http://192.168.1.77/d.xml"), other);
+    Pass(milliseconds(0));
+    std::vector<std::string> started_now = Started();
+    EXPECT_EQ(std::count(started_now.begin(), started_now.end(), "http://192.168.1.77/d.xml"), 1);
+    Answer("http://192.168.1.77/d.xml", Description("uuid:genuine", "n", "/ctl"), other);
+    std::vector<Report> r = Reports();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].kind, Kind::Added);
+    EXPECT_STREQ(r[0].record->desc.udn, "uuid:genuine");
+}
+
+// While the loop holds first fetches, a new device waits; a known one is
+// still read again when it reboots.
+TEST_F(TrackerTest, HeldFirstFetchesStartAtTheFirstTickAfter) {
+    Present("BOOTID.UPNP.ORG: 1\r\n");
+    tracker.HoldFirstFetches(true);
+    Alive("uuid:new", kMoved);
+    Pass(seconds(2));
+    EXPECT_TRUE(Started().empty());
+    Alive(kUdn, kLocation, "BOOTID.UPNP.ORG: 2\r\n");
+    EXPECT_EQ(Started(), std::vector<std::string>{kLocation});
+    tracker.HoldFirstFetches(false);
+    EXPECT_TRUE(Started().empty());
+    Pass(milliseconds(0));
+    EXPECT_EQ(Started(), std::vector<std::string>{kMoved});
 }
 
 TEST_F(TrackerTest, ADeviceWithoutAWordVanishesAtItsMaxAge) {

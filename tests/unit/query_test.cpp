@@ -420,13 +420,15 @@ TEST_F(QueryTest, AQueryNeedsTheClientRunningAndItsResultCallback) {
     EXPECT_EQ(search(), -1);
     EXPECT_EQ(title(), -1);
     EXPECT_EQ(browse(), 0);
+    // The stop answers what is still pending.
     veldir_deinit(nullptr);
+    EXPECT_THAT(PendingRequestIDs(), IsEmpty());
 
     ASSERT_EQ(Start(0, 1, nullptr, SeeSearch), 0);
     EXPECT_EQ(veldir_browse_ex(4, kUdnA, "1", 0, 0, 0, kUser), -1);
     EXPECT_EQ(search(), 0);
     EXPECT_EQ(title(), 0);
-    EXPECT_THAT(PendingRequestIDs(), ElementsAre(1u, 2u, 3u));
+    EXPECT_THAT(PendingRequestIDs(), ElementsAre(2u, 3u));
 }
 
 }  // namespace

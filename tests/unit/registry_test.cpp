@@ -250,22 +250,22 @@ TEST_F(RegistryTest, RequestsRegisteredWhileADepartureIsToldAreAnsweredOnceTheSe
     EXPECT_THAT(PendingRequestIDs(), IsEmpty());
 }
 
-TEST_F(RegistryTest, ADepartureWhileStoppedRemovesTheRecordSilentlyAndKeepsTheRequests) {
+TEST_F(RegistryTest, ADepartureAfterTheStopRemovesTheRecordSilently) {
     ASSERT_EQ(Start(), 0);
     Report(Handle(1), "uuid:a");
-    ASSERT_EQ(veldir_browse_ex(1, "uuid:a", "0", 0, 10, 0, kUser1), 0);
     veldir_deinit(nullptr);
+    fake_upnp::CompleteAsyncShutdown();
     AppLog::Get().Clear();
 
     fake_upnp::RemoveDevice(Handle(1));
     EXPECT_THAT(LogLines(), IsEmpty());
     EXPECT_THAT(RegisteredHandles(), IsEmpty());
-    EXPECT_THAT(PendingRequestIDs(), ElementsAre(1u));
 }
 
 TEST_F(RegistryTest, AServerStillRegisteredAtTheNextStartCountsAsKnown) {
     ASSERT_EQ(Start(), 0);
     veldir_deinit(nullptr);
+    fake_upnp::CompleteAsyncShutdown();
     // Reported while stopped: registered, not announced.
     Report(Handle(1), "uuid:a");
     EXPECT_THAT(RegisteredUdns(), ElementsAre("uuid:a"));
@@ -307,6 +307,7 @@ TEST_F(RegistryTest, NoticesOfKnownServersReachDeviceNoticeWhenOneIsSet) {
     // Stopped, the callback is cleared; started without one, notices drop.
     AppLog::Get().Clear();
     veldir_deinit(nullptr);
+    fake_upnp::CompleteAsyncShutdown();
     fake_upnp::Notice(Handle(1), 1, 1);
     ASSERT_EQ(Start(0, 0, veldir_test::OnBrowse, veldir_test::OnSearch, nullptr), 0);
     fake_upnp::Notice(Handle(1), 1, 1);
