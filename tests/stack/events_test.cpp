@@ -300,9 +300,13 @@ TEST_F(EventsTest, AFloodOfNotifiesJoinsIntoFewNotices) {
     auto s = Subscribe();
     Recorder &rec = s->rec;
     const std::string &callback = s->callback;
-    std::atomic<bool> first{true};
+    // The application stays in its first notice until the whole flood has
+    // been answered (or 30 s have passed), however fast or slow the machine.
+    std::atomic<bool> first{true}, sent{false};
     rec.on_notice = [&](const Seen &) {
-        if (first.exchange(false)) std::this_thread::sleep_for(milliseconds(500));
+        if (!first.exchange(false)) return;
+        for (int waited = 0; !sent && waited < 3000; ++waited)
+            std::this_thread::sleep_for(milliseconds(10));
     };
     constexpr int kEvents = 2000, kContainers = 20;
     EventConnection connection(callback);
@@ -315,6 +319,7 @@ TEST_F(EventsTest, AFloodOfNotifiesJoinsIntoFewNotices) {
                         PropertySet(Property("SystemUpdateID", std::to_string(i + 1)) +
                                     Property("ContainerUpdateIDs", containers)))) == 200;
     }
+    sent = true;
     EXPECT_EQ(answered, kEvents);
     ASSERT_TRUE(rec.WaitFor([&](const std::vector<Seen> &log) {
         return !log.empty() && log.back().notice_b == static_cast<uintptr_t>(kEvents);
