@@ -113,7 +113,11 @@ void DeviceAdded(UPNPAPI_HANDLE handle, const UPNPAPI_DEVICE_DESC *desc) {
     VELDIR_CLIENT &c = veldir_client;
     veldir_lock();
     const bool added = Register(handle, desc->udn) != nullptr;
-    const bool announce = added && c.initialised == 1 && desc->friendlyName != nullptr;
+    // A server reported while the client stops is told too: its departure
+    // follows before the stop ends, and the application must not hear of a
+    // departure without the arrival.
+    const bool running = c.initialised == 1 || c.stopping == 1;
+    const bool announce = added && running && desc->friendlyName != nullptr;
     veldir_device_added_cb tell = c.device_added;
     void *context = c.context;
     veldir_unlock();

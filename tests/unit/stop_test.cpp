@@ -164,4 +164,16 @@ TEST_F(StopTest, AStopAskedWhileTheStackStartsFollowsTheStart) {
     EXPECT_EQ(Start(), 0);
 }
 
+// A server the stack reports after the stop was asked is told as it comes,
+// so that its departure at the stop follows an arrival the application heard.
+TEST_F(StopTest, AServerReportedWhileTheClientStopsIsToldBeforeItsDeparture) {
+    ASSERT_EQ(Start(), 0);
+    veldir_deinit(LogDone);
+    Report(Handle(1), "uuid:a");
+    fake_upnp::RemoveDevice(Handle(1));
+    fake_upnp::CompleteAsyncShutdown();
+    EXPECT_THAT(LogLines(), ElementsAre("added uuid:a name=Server icon=NULL value=0x100007f ctx",
+                                        "removed uuid:a ctx", "done client null"));
+}
+
 }  // namespace
