@@ -18,6 +18,9 @@ set(VELDIR_STACK_HOT_SOURCES "")
 
 include(CheckIPOSupported)
 check_ipo_supported(RESULT VELDIR_IPO_SUPPORTED OUTPUT ipo_output LANGUAGES CXX)
+if(NOT VELDIR_IPO_SUPPORTED)
+  message(STATUS "No link-time optimisation for the stack: ${ipo_output}")
+endif()
 
 function(veldir_size_flags target)
   if(VELDIR_SANITIZE OR VELDIR_FUZZ)
