@@ -4,9 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -148,15 +145,6 @@ TEST_F(PeerTest, AServerOnAnInterfaceThatComesUpLaterIsSearchedForThere) {
 // loop) and on loopback only after; it is read from the address that
 // answered first, and stays there however often the other one answers.
 TEST_F(PeerTest, AServerOnTwoInterfacesHearsLoopbackLastAndStaysWhereItWasRead) {
-    // qemu-user refuses IP_MULTICAST_IF (and IP_MULTICAST_ALL), so under
-    // emulation every search leaves by the default route and both peers hear
-    // the same datagram: the order of the interfaces cannot be seen there.
-    int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    in_addr loop{};
-    loop.s_addr = htonl(INADDR_LOOPBACK);
-    const bool chooses = setsockopt(probe, IPPROTO_IP, IP_MULTICAST_IF, &loop, sizeof loop) == 0;
-    close(probe);
-    if (!chooses) GTEST_SKIP() << "this host cannot choose a multicast interface (an emulator?)";
     LateInterface veth("vtwo0", "10.79.0.1/24");
     ASSERT_TRUE(veth.ok());
     ASSERT_TRUE(veth.Enable());
