@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 
 #include <chrono>
+#include <set>
 #include <cstdlib>
 #include <thread>
 
@@ -581,10 +582,14 @@ TEST_F(PeerTest, ConnectionsAreKeptAliveAndReused) {
         ASSERT_EQ(rec.Browse(device, i), 0);
         EXPECT_EQ(rec.ResponseOf(i).status, 0);
     }
+    // At most one new connection: the description's may still be busy when
+    // the first action starts, and either may carry any later one.
     EXPECT_LE(peer.connections() - before, 1);
     std::vector<Request> sent = peer.RequestsFor("/ctl");
     ASSERT_EQ(sent.size(), 20u);
-    EXPECT_EQ(sent.front().connection, sent.back().connection);
+    std::set<int> used;
+    for (const Request &r : sent) used.insert(r.connection);
+    EXPECT_LE(used.size(), 2u);
 }
 
 TEST_F(PeerTest, TheUserAgentIsCleanedAndSent) {
