@@ -4,11 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
+#include <set>
 #include <cstdlib>
 #include <thread>
 
@@ -148,15 +146,6 @@ TEST_F(PeerTest, AServerOnAnInterfaceThatComesUpLaterIsSearchedForThere) {
 // loop) and on loopback only after; it is read from the address that
 // answered first, and stays there however often the other one answers.
 TEST_F(PeerTest, AServerOnTwoInterfacesHearsLoopbackLastAndStaysWhereItWasRead) {
-    // qemu-user refuses IP_MULTICAST_IF (and IP_MULTICAST_ALL), so under
-    // emulation every search leaves by the default route and both peers hear
-    // the same datagram: the order of the interfaces cannot be seen there.
-    int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    in_addr loop{};
-    loop.s_addr = htonl(INADDR_LOOPBACK);
-    const bool chooses = setsockopt(probe, IPPROTO_IP, IP_MULTICAST_IF, &loop, sizeof loop) == 0;
-    close(probe);
-    if (!chooses) GTEST_SKIP() << "this host cannot choose a multicast interface (an emulator?)";
     LateInterface veth("vtwo0", "10.79.0.1/24");
     ASSERT_TRUE(veth.ok());
     ASSERT_TRUE(veth.Enable());
@@ -593,10 +582,14 @@ TEST_F(PeerTest, ConnectionsAreKeptAliveAndReused) {
         ASSERT_EQ(rec.Browse(device, i), 0);
         EXPECT_EQ(rec.ResponseOf(i).status, 0);
     }
+    // At most one new connection: the description's may still be busy when
+    // the first action starts, and either may carry any later one.
     EXPECT_LE(peer.connections() - before, 1);
     std::vector<Request> sent = peer.RequestsFor("/ctl");
     ASSERT_EQ(sent.size(), 20u);
-    EXPECT_EQ(sent.front().connection, sent.back().connection);
+    std::set<int> used;
+    for (const Request &r : sent) used.insert(r.connection);
+    EXPECT_LE(used.size(), 2u);
 }
 
 TEST_F(PeerTest, TheUserAgentIsCleanedAndSent) {

@@ -18,7 +18,7 @@
 namespace veldir_cli {
 
 // The stack's first M-SEARCH asks for answers within MX 1 s
-// (platform/upnp/stack.cpp); with this margin for their descriptions to be
+// (kSearchMx, platform/upnp/net_loop.cpp); with this margin for their descriptions to be
 // fetched, every server that answered it has been announced.
 constexpr auto kFirstSearchWindow = std::chrono::milliseconds(1200);
 
