@@ -171,7 +171,8 @@ std::string Folded(std::string s) {
 // With `answer_first`, it answers the first Browse with two tracks of five,
 // and on the second says goodbye over SSDP instead of answering. It grants
 // every subscription to its events and, right after the first, sends the
-// property sets of `events` to its callback, one NOTIFY each.
+// property sets of `events` to its callback, one NOTIFY each, a quarter of
+// a second apart.
 class ScriptedPeer {
   public:
     ScriptedPeer(const std::string &name, const std::string &udn, bool answer_first = false,
@@ -290,6 +291,9 @@ class ScriptedPeer {
         to.sin_port = htons(uint16_t(std::stoi(callback.substr(colon + 1, path - colon - 1))));
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         for (size_t seq = 0; seq < events_.size(); ++seq) {
+            // Apart, so that each is told on its own: the stack joins the
+            // notices that wait for the application into one.
+            if (seq > 0) std::this_thread::sleep_for(std::chrono::milliseconds(250));
             const std::string &body = events_[seq];
             const std::string notify = "NOTIFY " + callback.substr(path) +
                                        " HTTP/1.1\r\nNT: upnp:event\r\nNTS: upnp:propchange\r\n"

@@ -11,9 +11,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 #include <thread>
 
 #include "peer.h"
@@ -75,18 +77,39 @@ namespace {
 
 using std::chrono::milliseconds;
 
-size_t Threads() {
-    size_t n = 0;
+// The threads of the process by name ("veldir-net"...), one per line.
+std::string ThreadNames() {
+    std::string names;
     if (DIR *d = opendir("/proc/self/task")) {
-        while (dirent *e = readdir(d)) n += e->d_name[0] != '.';
+        while (dirent *e = readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            std::string path = std::string("/proc/self/task/") + e->d_name + "/comm";
+            if (FILE *f = std::fopen(path.c_str(), "r")) {
+                char name[32] = {0};
+                if (std::fgets(name, sizeof name, f)) names += name;
+                std::fclose(f);
+            }
+        }
         closedir(d);
     }
+    return names;
+}
+
+// The stack's own threads, which name themselves "veldir-...": under
+// qemu-user /proc/self/task also lists the emulator's threads, which come and
+// go on their own.
+size_t Threads() {
+    const std::string names = ThreadNames();
+    size_t n = 0;
+    for (size_t at = names.find("veldir-"); at != std::string::npos;
+         at = names.find("veldir-", at + 1))
+        n += at == 0 || names[at - 1] == '\n';
     return n;
 }
 
-// Waits up to a second for the process to be back to count threads.
+// Waits up to five seconds for the stack's threads to be back to count.
 bool BackTo(size_t count) {
-    for (int i = 0; i < 100 && Threads() != count; ++i)
+    for (int i = 0; i < 500 && Threads() != count; ++i)
         std::this_thread::sleep_for(milliseconds(10));
     return Threads() == count;
 }
@@ -101,14 +124,15 @@ UPNPAPI_HANDLE StartStack(int *error) {
         error);
 }
 
-// The threads of the process with no stack running, once one has run: a
-// sanitizer's runtime starts a thread of its own with the first one made.
+// The stack's threads with no stack running, once one has run and stopped:
+// none, though under qemu-user a joined thread may still be listed a moment.
 size_t ThreadsWithoutAStack() {
     int error = 0;
     UPNPAPI_HANDLE client = StartStack(&error);
     EXPECT_NE(client, nullptr);
     EXPECT_EQ(UpnpapiCliDeinitializeSync(client), 0);
-    return Threads();
+    EXPECT_TRUE(BackTo(0)) << ThreadNames();
+    return 0;
 }
 
 TEST(StackFaults, AStartThatRunsOutOfMemoryAnywhereLeavesNoThreadBehind) {
@@ -126,7 +150,8 @@ TEST(StackFaults, AStartThatRunsOutOfMemoryAnywhereLeavesNoThreadBehind) {
         } else {
             EXPECT_EQ(error, UPNPAPI_ERR_RESOURCES);
         }
-        ASSERT_TRUE(BackTo(base)) << Threads() << " threads, " << base << " before";
+        ASSERT_TRUE(BackTo(base)) << Threads() << " threads, " << base << " before:\n"
+                                  << ThreadNames();
         if (injected == before) break;  // the start made fewer than n allocations
     }
     int error = 0;
@@ -159,7 +184,7 @@ TEST(StackFaults, AStopNeedsNoMemory) {
                 for (int i = 0; i < 200 && done == 0; ++i)
                     std::this_thread::sleep_for(milliseconds(10));
             EXPECT_EQ(done, sync ? 0 : 1);
-            EXPECT_TRUE(BackTo(base));
+            EXPECT_TRUE(BackTo(base)) << ThreadNames();
             // Stopped for good: the next one starts.
             client = StartStack(&error);
             ASSERT_NE(client, nullptr) << "error " << error;

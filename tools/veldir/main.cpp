@@ -289,6 +289,10 @@ struct Watched {
     std::mutex print;
     std::string udn;  // empty until SERVER is resolved
     bool json = false;
+    // Whether the last presence printed, or the resolution, had it on the
+    // network: its first arrival may reach the callback only after it was
+    // resolved, and is not a return.
+    bool present = true;
 };
 
 void PrintLine(const std::string &text, const Json &json, bool as_json) {
@@ -301,7 +305,8 @@ void PrintLine(const std::string &text, const Json &json, bool as_json) {
 
 void OnWatchedPresence(Watched &watched, const ServerEvent &e) {
     std::lock_guard<std::mutex> lock(watched.print);
-    if (e.server.udn != watched.udn) return;
+    if (e.server.udn != watched.udn || e.added == watched.present) return;
+    watched.present = e.added;
     const auto now = std::chrono::system_clock::now();
     PrintLine(PresenceLine(e.added, now), PresenceJson(e.added, e.server.udn, now), watched.json);
 }
