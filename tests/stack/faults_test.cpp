@@ -107,11 +107,16 @@ size_t Threads() {
     return n;
 }
 
-// Waits up to five seconds for the stack's threads to be back to count.
-bool BackTo(size_t count) {
-    for (int i = 0; i < 500 && Threads() != count; ++i)
+// Waits up to five seconds for the stack's threads to be there (they name
+// themselves as they start) or gone (under qemu-user a joined thread may
+// still be listed a moment).
+bool ThreadsBecome(bool running) {
+    for (int i = 0; i < 500 && (Threads() > 0) != running; ++i)
         std::this_thread::sleep_for(milliseconds(10));
-    return Threads() == count;
+    return (Threads() > 0) == running;
+}
+bool NoneLeft() {
+    return ThreadsBecome(false);
 }
 
 const int kMode = UPNPAPI_MODE_CONTROL_POINT | UPNPAPI_MODE_DEVICE_TRACKING |
@@ -124,19 +129,7 @@ UPNPAPI_HANDLE StartStack(int *error) {
         error);
 }
 
-// The stack's threads with no stack running, once one has run and stopped:
-// none, though under qemu-user a joined thread may still be listed a moment.
-size_t ThreadsWithoutAStack() {
-    int error = 0;
-    UPNPAPI_HANDLE client = StartStack(&error);
-    EXPECT_NE(client, nullptr);
-    EXPECT_EQ(UpnpapiCliDeinitializeSync(client), 0);
-    EXPECT_TRUE(BackTo(0)) << ThreadNames();
-    return 0;
-}
-
 TEST(StackFaults, AStartThatRunsOutOfMemoryAnywhereLeavesNoThreadBehind) {
-    const size_t base = ThreadsWithoutAStack();
     for (unsigned long n = 1; n < 5000; ++n) {
         SCOPED_TRACE(n);
         const unsigned long before = injected;
@@ -150,8 +143,7 @@ TEST(StackFaults, AStartThatRunsOutOfMemoryAnywhereLeavesNoThreadBehind) {
         } else {
             EXPECT_EQ(error, UPNPAPI_ERR_RESOURCES);
         }
-        ASSERT_TRUE(BackTo(base)) << Threads() << " threads, " << base << " before:\n"
-                                  << ThreadNames();
+        ASSERT_TRUE(NoneLeft()) << ThreadNames();
         if (injected == before) break;  // the start made fewer than n allocations
     }
     int error = 0;
@@ -163,7 +155,6 @@ TEST(StackFaults, AStartThatRunsOutOfMemoryAnywhereLeavesNoThreadBehind) {
 // Whatever was asked of the stack before (the commands it queued), its stop
 // allocates nothing.
 TEST(StackFaults, AStopNeedsNoMemory) {
-    const size_t base = ThreadsWithoutAStack();
     for (bool sync : {true, false}) {
         for (int asked = 0; asked < 25; ++asked) {
             SCOPED_TRACE(testing::Message()
@@ -171,6 +162,7 @@ TEST(StackFaults, AStopNeedsNoMemory) {
             int error = 0;
             UPNPAPI_HANDLE client = StartStack(&error);
             ASSERT_NE(client, nullptr);
+            ASSERT_TRUE(ThreadsBecome(true)) << "the stack's threads are not seen by name";
             for (int i = 0; i < asked; ++i) UpnpapiCliRenewDevices();
             static std::atomic<int> done{0};
             done = 0;
@@ -184,7 +176,7 @@ TEST(StackFaults, AStopNeedsNoMemory) {
                 for (int i = 0; i < 200 && done == 0; ++i)
                     std::this_thread::sleep_for(milliseconds(10));
             EXPECT_EQ(done, sync ? 0 : 1);
-            EXPECT_TRUE(BackTo(base)) << ThreadNames();
+            EXPECT_TRUE(NoneLeft()) << ThreadNames();
             // Stopped for good: the next one starts.
             client = StartStack(&error);
             ASSERT_NE(client, nullptr) << "error " << error;
